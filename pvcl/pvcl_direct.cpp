@@ -199,28 +199,8 @@ int resolve(const std::string &path, bool follow_final, std::string &out) {
 
 /* ---- Configuration ------------------------------------------------------- */
 
-/* The process's file-creation mask, read without changing it where the system allows. */
-mode_t current_umask() {
-    FILE *f = fopen("/proc/self/status", "re");
-    if (f) {
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            unsigned int mask;
-            if (sscanf(line, "Umask: %o", &mask) == 1) {
-                fclose(f);
-                return static_cast<mode_t>(mask);
-            }
-        }
-        fclose(f);
-    }
-    mode_t prev = 0;
-    zv_file_default_mask(022, &prev);
-    zv_file_default_mask(prev, nullptr);
-    return prev;
-}
-
 void set_defaults(pvcl_direct_config_t *c) {
-    mode_t mode = 0777 & ~current_umask();
+    mode_t mode = 0777 & ~zv_file_current_mask();
     c->dir_mode = mode;
     c->file_mode = mode;
     c->exit_on_error = 0;

@@ -36,22 +36,7 @@ void plog(pvcl_t *pvcl, int level, const char *fmt, ...) {
 
 uint32_t creation_mode() {
     // Read without setting it: another thread may be creating files.
-    FILE *f = fopen("/proc/self/status", "re");
-    if (f) {
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            unsigned int mask;
-            if (sscanf(line, "Umask: %o", &mask) == 1) {
-                fclose(f);
-                return 0777u & ~mask;
-            }
-        }
-        fclose(f);
-    }
-    mode_t prev = 0;
-    zv_file_default_mask(022, &prev);
-    zv_file_default_mask(prev, nullptr);
-    return 0777u & ~static_cast<uint32_t>(prev);
+    return 0777u & ~static_cast<uint32_t>(zv_file_current_mask());
 }
 
 int parse_length(const char *text, const char *what, int64_t *out) {

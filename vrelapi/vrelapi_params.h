@@ -177,27 +177,35 @@ ZV_BEGIN_DECLS
  * What the receiving end writes beside a target (the server on an upload,
  * this end on a download), on the local file system:
  *  - the file's data, until it is whole, in an in-progress file of its own
- *    in the target's folder: the definition's partial-file name (target +
- *    partial-file suffix) when one is configured, it fits 255 bytes, no
- *    other file of the session, nor a transfer under way, has that name for
- *    its target and nothing but
- *    what an earlier transfer of the target left stands there; else a hidden
- *    name ".zevpart.<16 hexadecimal digits>" (one of four the target's name
- *    gives, a random one when all four are taken). The file carries the
- *    extended attribute "user.zevora.part" (its own identity and name, and
- *    its target's) until it goes in place, and its writer holds an open-file
- *    lock on it. It takes the target's name only when whole (a target that
- *    did not exist is never replaced by it; a file made at the name
- *    meanwhile is judged again by the overwrite policy, and kept under NEVER
- *    or a NEWER file: the transfer then fails with 71); byte ranges and the
- *    shares of a split file are written in place;
+ *    in the target's folder, made new for it (or taken back, below) and
+ *    readable by this end's user alone until it takes the target's name
+ *    (and the mode the file is made with): the definition's partial-file
+ *    name (target + partial-file suffix) when one is configured, it fits 255
+ *    bytes, no other file of the session, nor a transfer under way, has that
+ *    name for its target and nothing but what an earlier transfer of the
+ *    target left stands there; else a hidden name ".zevpart.<16 hexadecimal
+ *    digits>" (one of four the target's name gives, a random one when all
+ *    four are taken). The file carries the extended attribute
+ *    "user.zevora.part" (its own identity and name, and its target's) until
+ *    it goes in place, and its writer holds an open-file lock on it. It
+ *    takes the target's name only when whole (a target that did not exist
+ *    is never replaced by it; a file made at the name meanwhile is judged
+ *    again by the overwrite policy, and kept under NEVER or a NEWER file:
+ *    the transfer then fails with 71); byte ranges and the shares of a split
+ *    file are written in place;
  *  - with a resume policy, the resume record "<target>.zevx" (the resume
- *    suffix of the configuration), naming that in-progress file by name and
- *    identity; a target whose record name would pass 255 bytes gets none
- *    (it cannot be resumed). While an item uses a record, another transfer
- *    of the same target waits for it, up to the session time-out, or fails
- *    with 71; so does a file whose name is another transfer's in-progress
- *    file until that file is in place.
+ *    suffix of the configuration; mode 0600), naming that in-progress file
+ *    by name and identity; a target whose record name would pass 255 bytes
+ *    gets none (it cannot be resumed).
+ * While a transfer writes a target (one of the same session, with or without
+ * a resume policy; one of another process while it holds the target's
+ * record or its in-progress file), another transfer of that target waits for
+ * it - and the files named after it with it, at most one session time-out in
+ * all - or fails with 71 and the text "Destination: the target is being
+ * written by another transfer" on both ends; so does a file whose name is
+ * another transfer's in-progress file until that file is in place. A local
+ * user who only reads a record holds nothing busy (the item then goes
+ * without the record).
  * What a transfer cut off (the process killed, the session ended) left
  * beside its target - the in-progress file, marked, that nobody writes any
  * more - is taken back by the next transfer that writes that target beside

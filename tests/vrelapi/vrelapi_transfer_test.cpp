@@ -1181,17 +1181,23 @@ INSTANTIATE_TEST_SUITE_P(Policies, VrelapiAtRestResume, ::testing::ValuesIn(kRes
 
 // An upload encrypted at rest that was interrupted (cancelled, or its receiving zvcp killed) once
 // the server's record claims some of it goes on from there under the key of its first part: the
-// stored file decrypts to the source, under the attributes and the checksum policies.
+// stored file decrypts to the source, under the attributes and the checksum policies. A source
+// rewritten in place meanwhile with its size and times kept (a tool that keeps times) is
+// another file: it travels whole under a fresh key and nonce and decrypts to what it is now
+// (it used to go on under its earlier version's key and nonce, the part of the earlier version
+// in front of it).
 struct EncryptedResumeCase {
     const char *name;
     int policy;     // VRELAPI_RESUME_*
     bool kill_peer; // else the application cancels
+    bool rewritten = false;
 };
 const EncryptedResumeCase kEncryptedResumes[] = {
     {"AttributesCancelled", 1, false},
     {"SparseChecksumCancelled", 4, false},
     {"AttributesPeerKilled", 1, true},
     {"SparseChecksumPeerKilled", 4, true},
+    {"AttributesRewrittenInPlace", 1, false, true},
 };
 
 class VrelapiEncryptedResume : public VrelapiAtRest,
@@ -1199,18 +1205,34 @@ class VrelapiEncryptedResume : public VrelapiAtRest,
 
 TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
     const EncryptedResumeCase &c = GetParam();
-    const std::string data = pattern(16 << 20, 17); // 32 s at the first rate
-    write_file(local.join("secret.bin"), data);
+    std::string data = pattern(16 << 20, 17); // 32 s at the first rate
+    const std::string source = local.join("secret.bin");
+    write_file(source, data);
+    const struct timespec kept[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), kept, 0), 0);
     const uint64_t claimed =
         upload_cut_off(encrypted_upload("secret.bin", c.policy, 4000000), c.kill_peer);
     ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
     ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
+    if (c.rewritten) {
+        for (size_t i = 0; i < data.size(); i += 4096)
+            data[i] = static_cast<char>(data[i] ^ 0x5A);
+        const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        close(fd);
+        ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), kept, 0), 0);
+    }
 
     forget_events();
     const Ran again = run_to_end(encrypted_upload("secret.bin", c.policy, 200000000));
     ASSERT_EQ(again.run.code, 0) << again.run.message << "\n" << read_file(peer_log());
     EXPECT_EQ(again.cleanup.code, 0) << again.cleanup.message;
-    EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
+    if (c.rewritten) {
+        EXPECT_EQ(stop_event().file_bytes, data.size()) << "the rewritten file was resumed";
+    } else {
+        EXPECT_LT(stop_event().file_bytes, data.size()) << "the second run did not resume";
+    }
     expect_stored_opens_to(data);
 }
 

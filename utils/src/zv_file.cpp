@@ -640,6 +640,24 @@ int zv_file_default_mask(mode_t mask, mode_t *prev) {
     return 0;
 }
 
+mode_t zv_file_current_mask(void) {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f != nullptr) {
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned int mask;
+            if (sscanf(line, "Umask: %o", &mask) == 1) {
+                fclose(f);
+                return static_cast<mode_t>(mask & 0777u);
+            }
+        }
+        fclose(f);
+    }
+    const mode_t prev = umask(022);
+    umask(prev);
+    return prev;
+}
+
 /* ---- Ownership and times ---------------------------------------------- */
 
 int zv_file_chown_create_context(const char *user, const char *group, zv_chown_context_t **ctx) {

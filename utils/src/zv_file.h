@@ -339,6 +339,11 @@ ZV_EXPORT int zv_file_copy(const char *src, const char *dst, mode_t mode);
  * Returns 0. */
 ZV_EXPORT int zv_file_default_mask(mode_t mask, mode_t *prev);
 
+/* The process's file-creation mask, read without changing it (/proc/self/status) where the system
+ * allows; else set and put back at once, which another thread's creation in that instant may
+ * meet. */
+mode_t zv_file_current_mask(void);
+
 /* ---- Ownership and times ---------------------------------------------- */
 
 /*

@@ -115,6 +115,7 @@ int make_or_take(int dir, const char *leaf, const char *target_leaf, uint64_t ta
             return -1;
         }
         *taken = 1;
+        (void)fchmod(fd, static_cast<mode_t>(mode)); // an earlier version's may be wider
         zv_log("In-progress file %s, left by an earlier transfer of %s, is taken again", leaf,
                target_leaf);
         return fd;

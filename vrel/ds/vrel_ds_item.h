@@ -37,11 +37,18 @@
  * file and handed back for another would put two files under one key and
  * nonce. So the sender binds each record it makes to its file: the file's
  * identity (vrel_ds_ear_bind_id: the name the request gives the receiver,
- * the size, the modification time and the resume checksum with its fields,
- * which a receiver also matches before it goes on) and a MAC under the file
+ * the size, the modification time, the checksum fields of the request and
+ * a digest of all the file's bytes - the full-checksum policy's resume
+ * checksum, otherwise one taken for the binding) and a MAC under the file
  * key over the record's nonce and that identity (vrel_ds_ear_bind_mac). Only
  * a holder of the key makes a MAC that holds, and a record handed back is
- * taken only when its MAC holds for the identity of the file being sent.
+ * taken only when its MAC holds for the identity of the file being sent:
+ * the bytes the part was encrypted from, and every byte the earlier run
+ * sent under that key and nonce, are the bytes sent now, so no keystream
+ * ever covers two contents. A file whose bytes cannot be digested before it
+ * is sent (read through a storage instance) is bound to no file, and without
+ * a resume policy (whose identity carries no digest) no record is taken
+ * back at all: such files start again under a fresh key and nonce.
  */
 #ifndef VREL_DS_ITEM_H
 #define VREL_DS_ITEM_H
@@ -232,8 +239,9 @@ ZV_EXPORT void vrel_ds_ear_nonce(const uint8_t uuid[16], uint32_t ds_id, uint8_t
 /*
  * The identity an at-rest record is bound to (see the top): SHA-256 over a
  * fixed label, |size| and |mtime| (be64 each), |csum_a|, |csum_b|, the 32
- * bytes of |csum|, the be32 length of |name| and its bytes, into |out| (32
- * bytes). Returns 0; EINVAL for a NULL argument or a failed digest.
+ * bytes of |csum| (the digest of the file's bytes the sender binds with),
+ * the be32 length of |name| and its bytes, into |out| (32 bytes). Returns 0;
+ * EINVAL for a NULL argument or a failed digest.
  */
 ZV_EXPORT int vrel_ds_ear_bind_id(const char *name, uint64_t size, uint64_t mtime, uint8_t csum_a,
                                   uint8_t csum_b, const char csum[32], uint8_t out[32]);

@@ -66,6 +66,8 @@ struct vrel_ds_rcv {
                                        the context's |ident.leaf|) */
     uint64_t target_dev;            /* the target's data as the decision found it (device and */
     uint64_t target_ino;            /* inode), when it existed: what the rename may replace */
+    uint32_t final_mode;            /* the mode the in-progress file takes as it is put in place
+                                       (it is the owner's alone until then) */
     vrel_ds_place_t at;             /* local file system: the target's folder, held from the
                                        decision to the item's end, and its name there
                                        (vrel_ds_sink_place.h) */

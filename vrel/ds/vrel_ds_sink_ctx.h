@@ -193,6 +193,9 @@ typedef struct vrel_ds_sink_ctx {
     int32_t storage_confined;            /* a local-file storage instance narrowed to the
                                             receiver's root: 0 not yet, 1 done, else the errno
                                             of the attempt (the task thread's) */
+    uint32_t umask_read;                 /* 1 once |file_umask| is read (the task thread's) */
+    uint32_t file_umask;                 /* the process's file-creation mask then: the mode an
+                                            in-progress file takes in place */
     uint32_t chunk_msgs_in;              /* |msgs_in| when the add-path pacing last looked */
     int64_t t_chunk_quiet;               /* since when nothing came in and no chunk went (s,
                                             monotonic; the task thread's) */

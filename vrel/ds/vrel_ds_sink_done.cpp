@@ -443,31 +443,151 @@ Newcomer judge_newcomer(const datasess_t *ds, int dir, const char *leaf) {
     }
 }
 
+/* Errors of linkat that say this file system or process makes no second name from a descriptor
+ * (no hard links; no /proc and no right to link a descriptor itself). */
+bool no_links_here(int rc) {
+    return rc == EPERM || rc == EOPNOTSUPP || rc == ENOSYS || rc == EMLINK;
+}
+
 /*
- * Renames |leaf| in |dir| to |to| in |todir| only where nothing stands at |to| (EEXIST
- * otherwise): RENAME_NOREPLACE, or, where the file system has none, a second name made with
- * linkat (which never replaces) and the first removed.
+ * Gives the file open on |fd| the name |to| in the folder open on |todir|, by the descriptor:
+ * the file is the one this item wrote whatever any name leads to now, and nothing standing at
+ * |to| is ever replaced. 0; EEXIST when a name stands there; ENOENT when the file has no name
+ * left to be linked from (its last one was removed or taken by another file); ENOTSUP where
+ * names cannot be made from a descriptor here; else linkat's error.
  */
-int rename_new(int dir, const char *leaf, int todir, const char *to) {
+int link_from_fd(int fd, int todir, const char *to) {
+    char proc[40];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, todir, to, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int rc = errno;
+    if (rc == ENOENT) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+            return ENOENT;
+        // No /proc here: the descriptor itself, which a process with the right may link.
+        if (linkat(fd, "", todir, to, AT_EMPTY_PATH) == 0)
+            return 0;
+        rc = errno == ENOENT ? ENOTSUP : errno;
+    }
+    return no_links_here(rc) ? ENOTSUP : rc;
+}
+
+/*
+ * Where no name can be made from a descriptor: the in-progress name |leaf| in |dir| is renamed to
+ * |to| in |todir|, only after a look that it still leads to the item's file |id| (ESTALE
+ * otherwise); without |replace| never over a name standing there (RENAME_NOREPLACE, or a look at
+ * |to| where the file system has none: EEXIST). The instants between the looks and the rename
+ * remain.
+ */
+int rename_looked_at(int dir, const char *leaf, const meta_ident_t *id, int todir, const char *to,
+                     bool replace) {
+    if (!meta_ident_at(dir, leaf, id))
+        return ESTALE;
+    if (replace)
+        return renameat(dir, leaf, todir, to) == 0 ? 0 : errno;
     if (renameat2(dir, leaf, todir, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return errno;
-    if (linkat(dir, leaf, todir, to, 0) != 0)
-        return errno;
-    return unlinkat(dir, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
+    struct stat st;
+    if (fstatat(todir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return EEXIST;
+    return renameat(dir, leaf, todir, to) == 0 ? 0 : errno;
+}
+
+/*
+ * Puts the item's file (open on |fd|) in place of |to| in |todir| in one step: it is given a
+ * fresh hidden name there from the descriptor, and that name, made just now, is renamed over
+ * |to| - only while it still leads to the file (ESTALE otherwise). Where no name can be made
+ * from a descriptor the in-progress name |leaf| in |dir| is renamed after a look
+ * (rename_looked_at). 0 or an errno.
+ */
+int replace_from_fd(int fd, int dir, const char *leaf, const meta_ident_t *id, int todir,
+                    const char *to) {
+    char tmp[META_HIDDEN_LEN + 1];
+    for (int round = 0; round < 8; round++) {
+        meta_draw_hidden(tmp);
+        const int rc = link_from_fd(fd, todir, tmp);
+        if (rc == EEXIST)
+            continue;
+        if (rc == ENOTSUP)
+            return rename_looked_at(dir, leaf, id, todir, to, true);
+        if (rc != 0)
+            return rc;
+        if (!meta_ident_at(todir, tmp, id))
+            return ESTALE; // the name just made was taken meanwhile: what stands there stays
+        if (renameat(todir, tmp, todir, to) == 0)
+            return 0;
+        const int err = errno;
+        if (meta_ident_at(todir, tmp, id))
+            (void)unlinkat(todir, tmp, 0);
+        return err;
+    }
+    return EEXIST;
+}
+
+/* Puts the item's file (open on |fd|) at |to| in |todir| where nothing stands: by the descriptor
+ * (link_from_fd), or where no name can be made so by the in-progress name after a look. 0,
+ * EEXIST, or an errno. */
+int place_new(int fd, int dir, const char *leaf, const meta_ident_t *id, int todir,
+              const char *to) {
+    const int rc = link_from_fd(fd, todir, to);
+    return rc == ENOTSUP ? rename_looked_at(dir, leaf, id, todir, to, false) : rc;
+}
+
+/* Whether |fd| is open on the item's data file |id|. */
+bool fd_is(int fd, const meta_ident_t *id) {
+    struct stat st;
+    return fd >= 0 && id->known && fstat(fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_dev) == id->dev &&
+           static_cast<uint64_t>(st.st_ino) == id->ino;
+}
+
+/*
+ * A second descriptor of the item's data file, kept past its close for the placing (-1 when none
+ * can be had). Descriptors are bounded by the items in flight: where they ran out, the folders
+ * kept idle are closed once and the copy tried again.
+ */
+int keep_data_fd(datasess_t *ds) {
+    const zv_file_t *f = ds->file[0];
+    if (f == nullptr || !zv_file_valid(f))
+        return -1;
+    int fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        const vrel_ds_session_t *s = session_of(ds);
+        if (s != nullptr && s->sess.sink_ctx != nullptr) {
+            vrel_ds_sink_root_drop_idle(s->sess.sink_ctx->root);
+            fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+        }
+    }
+    return fd;
+}
+
+/* Once the file is in place, its in-progress name goes, only while it still leads to the file:
+ * another file put at that name meanwhile is someone else's and stays. */
+void drop_inprog_name(datasess_t *ds, int dir, const char *leaf) {
+    const int rc = remove_own_data(ds, dir, leaf);
+    if (rc == ESTALE)
+        zv_log("In-progress name %s left as it is: another file stands at it", ds->rcv->inprog);
+    else if (rc != 0 && rc != ENOENT)
+        zv_err("cannot remove in-progress name %s, err %d", ds->rcv->inprog, rc);
 }
 
 /*
  * Puts a complete in-progress file under the target's name (the file closed, its record still
- * held): only while the in-progress name still leads to the file this item wrote; a target
- * decided new without replacing anything (rename_new); a target that existed only while its
- * name still leads to the file the decision judged. A file that came to stand there meanwhile
- * is judged again by the overwrite policy (judge_newcomer): replaced, or kept - the item's file
- * and record then go, and the file fails with 71 (51 where the node refuses overwrites). The
- * file fails with 92 when the rename fails or its in-progress file is not its own any more.
+ * held) by the item's own file, |own| (a descriptor kept past the close), never by what the
+ * in-progress name leads to: a target decided new gets a name from the descriptor, which
+ * replaces nothing (EEXIST when something stands there); a target that existed is replaced only
+ * while its name still leads to the file the decision judged, in one rename of a name made from
+ * the descriptor just before. A file that came to stand there meanwhile is judged again by the
+ * overwrite policy (judge_newcomer): replaced, or kept - the item's file and record then go, and
+ * the file fails with 71 (51 where the node refuses overwrites). The in-progress name goes only
+ * while it leads to the item's file. The file fails with 92 when it cannot be put in place (its
+ * last name was taken from it, a rename failed) and with 56 when no descriptor was left to keep.
  */
-void place_finished(datasess_t *ds) {
+void place_finished(datasess_t *ds, int own) {
     const vrel_ds_rcv_t *r = ds->rcv;
     meta_ctx_t *c = ds->meta_ctx;
     const int dir = vrel_ds_place_fd(&r->at);
@@ -475,13 +595,21 @@ void place_finished(datasess_t *ds) {
     const vrel_ds_place_t *to = data_place(ds);
     const int todir = vrel_ds_place_fd(to);
     const char *path = target_of(ds);
-    if (c == nullptr || !meta_ident_at(dir, leaf, &c->ident)) {
+    if (own < 0 && c != nullptr && c->ident.known) {
+        zv_err("In-progress file %s not put in place: too many open files", r->inprog);
+        mark_failed(ds, VREL_E_TOO_MANY_OPEN);
+        return;
+    }
+    if (c == nullptr || !fd_is(own, &c->ident)) {
         zv_err("In-progress file %s is no longer the file this transfer wrote: %s is not "
                "replaced",
                r->inprog, path);
         mark_failed(ds, VREL_E_PARTIAL_RENAME);
         return;
     }
+    // It takes the mode it was made for only now, on its way into place.
+    if (r->final_mode != 0 && fchmod(own, static_cast<mode_t>(r->final_mode)) != 0)
+        zv_err("Cannot set the mode of %s (%s)", r->inprog, strerror(errno));
     const bool existed = (r->flags & VREL_DS_SINK_F_EXISTED) && !(r->flags & VREL_DS_SINK_F_NEW);
     int rc = 0;
     bool appeared = false;
@@ -489,20 +617,24 @@ void place_finished(datasess_t *ds) {
     if (existed && fstatat(todir, to->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (static_cast<uint64_t>(st.st_dev) == r->target_dev &&
             static_cast<uint64_t>(st.st_ino) == r->target_ino) {
-            // Still the file the decision judged: rename() replaces it in one step, so until
-            // here the old file stays whole whatever happened to the transfer.
-            rc = renameat(dir, leaf, todir, to->leaf) == 0 ? 0 : errno;
-            if (rc == 0)
+            // Still the file the decision judged: one rename replaces it, so until here the old
+            // file stays whole whatever happened to the transfer.
+            rc = replace_from_fd(own, dir, leaf, &c->ident, todir, to->leaf);
+            if (rc == 0) {
+                drop_inprog_name(ds, dir, leaf);
                 return;
+            }
         } else {
             appeared = true;
         }
     } else {
         // Decided new (or the judged file went meanwhile): nothing found there since is
         // replaced unasked.
-        rc = rename_new(dir, leaf, todir, to->leaf);
-        if (rc == 0)
+        rc = place_new(own, dir, leaf, &c->ident, todir, to->leaf);
+        if (rc == 0) {
+            drop_inprog_name(ds, dir, leaf);
             return;
+        }
         appeared = rc == EEXIST;
     }
     if (appeared) {
@@ -511,9 +643,11 @@ void place_finished(datasess_t *ds) {
             zv_log("Receiver: %s appeared while the file travelled: replaced, as the overwrite "
                    "policy says",
                    path);
-            rc = renameat(dir, leaf, todir, to->leaf) == 0 ? 0 : errno;
-            if (rc == 0)
+            rc = replace_from_fd(own, dir, leaf, &c->ident, todir, to->leaf);
+            if (rc == 0) {
+                drop_inprog_name(ds, dir, leaf);
                 return;
+            }
         } else {
             zv_log("Receiver: %s appeared while the file travelled: %s", path,
                    verdict == Newcomer::KEEP ? "kept, as the overwrite policy says"
@@ -527,7 +661,12 @@ void place_finished(datasess_t *ds) {
             return;
         }
     }
-    zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog, path, rc);
+    if (rc == ENOENT || rc == ESTALE)
+        zv_err("In-progress file %s is no longer the file this transfer wrote: %s is not "
+               "replaced",
+               r->inprog, path);
+    else
+        zv_err("Could not rename in-progress file %s to %s, zv_errno %d", r->inprog, path, rc);
     mark_failed(ds, VREL_E_PARTIAL_RENAME);
 }
 
@@ -659,20 +798,24 @@ int sink_file_finish(datasess_t *ds) {
         x->state == VREL_XFER_DONE)
         append_ear(ds);
     // A whole file goes in place as the user's: the in-progress mark comes off it first, while
-    // its writer's lock still keeps every other receiver away.
-    if (local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0' &&
-        x->state == VREL_XFER_DONE && zv_file_valid(ds->file[0]))
+    // its writer's lock still keeps every other receiver away. The data file is closed before
+    // anything is decided: a close that fails fails the file. A complete file beside its target
+    // is put in place by a descriptor kept past that close.
+    const bool beside = local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0';
+    if (beside && x->state == VREL_XFER_DONE && zv_file_valid(ds->file[0]))
         vrel_ds_inprog_unmark(ds->file[0]->fd);
-    // The data file is closed before anything is decided: a close that fails fails the file.
+    const int own = beside && x->state == VREL_XFER_DONE ? keep_data_fd(ds) : -1;
     bool distrust = close_data(ds) || corrupt;
     // A complete file goes in place while its record is still held: another item of the
     // target waits until it is there. A target that is a link keeps it: the file it led to when
     // the item was decided is replaced, where it is now.
-    const bool beside = local && (r->flags & VREL_DS_SINK_F_INPROGRESS) && r->inprog[0] != '\0';
     if (beside && x->state == VREL_XFER_DONE)
-        place_finished(ds);
+        place_finished(ds, own);
+    if (own >= 0)
+        close(own);
     bool record = false;
     close_record(ds, &record, &distrust);
+    vrel_ds_place_unclaim(&r->at); // the target is no longer written: another naming may go on
     if (beside || (ds->meta_ctx != nullptr && x->state == VREL_XFER_DONE))
         sink_parentdir_lmtime_set(ds);
     if (x->state == VREL_XFER_DONE)
@@ -709,6 +852,7 @@ void sink_file_abandon(datasess_t *ds) {
     bool distrust = close_data(ds);
     bool record = false;
     close_record(ds, &record, &distrust);
+    vrel_ds_place_unclaim(&ds->rcv->at);
     settle_failed(ds, record, distrust);
 }
 

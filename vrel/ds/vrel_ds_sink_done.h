@@ -80,21 +80,33 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * delivered as it came because the pass phrase unlocked none of its keys)
  * that no chunk mapper wrote; takes the in-progress mark off a complete file
  * (vrel_ds_inprog.h) and closes the data file; when the file completed
- * (transfer state 1) renames the in-progress file to the target's name, by
+ * (transfer state 1) puts the in-progress file under the target's name, by
  * the folder's descriptor, while the resume record is still held locked (a
  * new file takes its name only now, whole; an existing target is replaced
  * only now, in one step: an interrupted transfer never loses the old file nor
- * leaves a cut file under the name), then deletes the record and puts the
- * parent's time back; preserves the times.
+ * leaves a cut file under the name), then deletes the record, lets go of
+ * the item's claim on the target (another naming of it may go on) and puts
+ * the parent's time back; preserves the times.
  *
- * The rename acts only on what the decision judged: the in-progress name
- * must still lead to the file this item wrote (its identity, meta_ident_at),
- * else nothing is renamed and the file fails with 92 ("In-progress file %s is
- * no longer the file this transfer wrote: %s is not replaced"); a target
- * decided new is put in place without replacing anything (renameat2
- * RENAME_NOREPLACE, or linkat where the file system has no such rename); an
- * existing target is replaced only while its name still leads to the file
- * the decision judged (device and inode). A file found at the name that the
+ * The file put in place is the item's own, by a descriptor of it kept past
+ * the data file's close, never what the in-progress name leads to by then: a
+ * target decided new gets its name from that descriptor (linkat of
+ * /proc/self/fd/N, AT_SYMLINK_FOLLOW, or AT_EMPTY_PATH without /proc), which
+ * never replaces anything; an existing target is replaced only while its
+ * name still leads to the file the decision judged (device and inode), by a
+ * fresh hidden name made from the descriptor and renamed over it at once.
+ * The in-progress name is removed afterwards only while it still leads to
+ * the item's file ("In-progress name %s left as it is: another file stands
+ * at it"). A file whose last name was taken from it meanwhile (nothing left
+ * to link) fails with 92 ("In-progress file %s is no longer the file this
+ * transfer wrote: %s is not replaced"), and one that cannot keep a
+ * descriptor (none left even after the idle folders were closed) with 56.
+ * Where no name can be made from a descriptor (a file system without hard
+ * links, no /proc and no right to link a descriptor) the in-progress name
+ * is renamed after a look that it leads to the item's file, without
+ * replacing anything for a target decided new (RENAME_NOREPLACE, or a look
+ * at the name). The file takes the mode it was made for just before. A file
+ * found at the name that the
  * decision did not judge (made meanwhile by another session, process or
  * user) is judged again by the overwrite policy: written over under ALWAYS
  * and DIFFER, and under NEWER when it is older than the source ("Receiver:
@@ -102,8 +114,11 @@ void sink_parentdir_lmtime_set(datasess_t *ds);
  * says"); kept under NEVER, under NEWER when it is not older, and when it is
  * not a regular file - the item's in-progress file and record go and the
  * file fails with 71 (VREL_E_FILE_EXISTS); kept where the node refuses
- * overwrites, failing with 51. What remains is the instant between that look
- * and the rename itself: a file put there then is replaced unjudged. Another
+ * overwrites, failing with 51. What remains are instants between a look and
+ * the act on a name: a file put at an existing target between its look and
+ * the rename is replaced unjudged; one put at the in-progress name between
+ * the look and its removal is removed (and, without hard links, one put
+ * there between the look and the rename is put in place). Another
  * failed rename fails the file with 92 ("Could not rename in-progress file
  * %s to %s, zv_errno %d"). A target that is a link inside the root keeps it:
  * the file it led to when the item was decided is replaced. Advances the

@@ -34,6 +34,9 @@ using namespace zv_sink;
 
 namespace {
 
+/* The decision of _sink_file_meta_compare (see the header). */
+int decide(vrel_ds_session_t *session, datasess_t *ds);
+
 /* Peer modes lose set-user-id, set-group-id and sticky: only permission bits travel. */
 constexpr uint32_t PEER_MODE_MASK = 0777;
 
@@ -289,6 +292,18 @@ void set_inprog_path(datasess_t *ds, const char *leaf) {
     snprintf(r->inprog, sizeof(r->inprog), "%.*s%s", dir, path, leaf);
 }
 
+/* The mode a file made with |mode| has: the process's file-creation mask applied (read once a
+ * session). */
+uint32_t created_mode(vrel_ds_session_t *s, mode_t mode) {
+    vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
+    if (c != nullptr && !c->umask_read) {
+        c->file_umask = static_cast<uint32_t>(zv_file_current_mask());
+        c->umask_read = 1;
+    }
+    const uint32_t mask = c != nullptr ? c->file_umask : 022u;
+    return static_cast<uint32_t>(mode) & 07777u & ~mask;
+}
+
 /*
  * Settles the file the item's data goes to, before its block range. A file the record vouches
  * for (meta_vouch: the record names it, and it is still that very file) is the one gone on
@@ -339,9 +354,13 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     char leaf[META_NAME_MAX + 1] = "";
     int fd = vouched;
     int taken = 0;
+    // The in-progress file is the owner's alone until it is put in place with the mode it was
+    // made for: no other user opens it, or locks its record, meanwhile.
+    r->final_mode = created_mode(s, mode);
     if (fd >= 0) {
         memcpy(leaf, c->rd_ident.leaf, strlen(c->rd_ident.leaf) + 1);
         c->flags &= ~META_F_FRESH; // goes on after the bytes it holds, or is cut to 0
+        (void)fchmod(fd, S_IRUSR | S_IWUSR);
         // The file the record names is the item's in-progress file from now on, as one it made.
         (void)vrel_ds_inprog_lock(fd);
         (void)vrel_ds_inprog_mark(fd, leaf, at_leaf(ds));
@@ -350,7 +369,7 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
         bool hidden = r->inprog[0] == '\0';
         if (!hidden) {
             const char *named = leaf_of(r->inprog);
-            fd = vrel_ds_inprog_take(dir, named, at_leaf(ds), mode, &taken);
+            fd = vrel_ds_inprog_take(dir, named, at_leaf(ds), S_IRUSR | S_IWUSR, &taken);
             rc = fd >= 0 ? 0 : errno;
             if (fd >= 0) {
                 memcpy(leaf, named, strlen(named) + 1);
@@ -361,7 +380,7 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
             }
         }
         if (hidden) {
-            fd = vrel_ds_inprog_make(dir, at_leaf(ds), mode, leaf, &taken);
+            fd = vrel_ds_inprog_make(dir, at_leaf(ds), S_IRUSR | S_IWUSR, leaf, &taken);
             rc = fd >= 0 ? 0 : errno;
         }
         if (fd < 0) {
@@ -1167,6 +1186,18 @@ int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds) {
 }
 
 int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
+    const int rc = decide(session, ds);
+    // A target that no data goes to is no one's: another naming of it need not wait.
+    if (ds != nullptr && ds->rcv != nullptr && ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER)
+        vrel_ds_place_unclaim(&ds->rcv->at);
+    return rc;
+}
+
+} // namespace zv_sink
+
+namespace {
+
+int decide(vrel_ds_session_t *session, datasess_t *ds) {
     if (session == nullptr || ds == nullptr || session->sess.def == nullptr)
         return -1;
     vrel_ds_rcv_t *r = vrel_ds_rcv_attach(ds);
@@ -1223,6 +1254,11 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     int prc = place_target(session, ds, type != SRC_LINK && mkdirs);
     if (prc != 0)
         return prc < 0 ? -1 : 0;
+    // One writer per target in the session, with or without a record to keep them apart: a
+    // file named again while an earlier naming is still written waits for it, or fails.
+    if (type == SRC_FILE && !ranged && def->cluster_num_nodes < 2 && !nothing_to_send(ds) &&
+        vrel_ds_place_claim(&r->at) == EBUSY)
+        return busy_target(ds);
     // Data that goes beside the target goes to a file of the item's own (settle_data_file):
     // under the definition's partial-file name when it has one (a name too long for it, or
     // one another file holds, gives a hidden name instead), else under a hidden name.
@@ -1348,4 +1384,4 @@ int _sink_file_meta_compare(vrel_ds_session_t *session, datasess_t *ds) {
     return ret;
 }
 
-} // namespace zv_sink
+} // namespace

@@ -39,7 +39,8 @@
  *    else under one of the target's hidden names (META_HIDDEN_PREFIX and 16
  *    hexadecimal digits, vrel_ds_inprog.h), which never collides with a
  *    user's file or another item's, and fits any legal target name. It is
- *    marked and locked by its writer (vrel_ds_inprog.h). The only files
+ *    made 0600, marked and locked by its writer (vrel_ds_inprog.h), and
+ *    takes the mode it was made for when it is put in place. The only files
  *    taken over are the one the target's resume record names and still
  *    vouches for (meta_vouch: the same file, by device, inode and birth
  *    time), gone on with or started again from its first byte, and a marked
@@ -52,12 +53,17 @@
  *    for itself) is another transfer's while its writer holds it: the item
  *    waits as for a busy target; one nobody writes is a leftover, removed,
  *    and the target is new;
- *  - one writer per target: the resume record is held locked from the
+ *  - one writer per target: an item that writes a file claims its target in
+ *    the session from the decision to its end (vrel_ds_place_claim), with or
+ *    without a resume policy, and the resume record is held locked from the
  *    comparison to the item's end (vrel_meta.h); another item of the same
- *    target, of this session or another process, is told the target is
- *    busy (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the target is being
- *    written by another transfer" once the loop gives up waiting,
- *    vrel_ds_sink_intake.h);
+ *    target, of this session or (by the record) another process, is told
+ *    the target is busy (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the
+ *    target is being written by another transfer" on both ends once the
+ *    loop gives up waiting, vrel_ds_sink_intake.h);
+ *  - the in-progress file is made 0600 and takes the mode the file is made
+ *    with (the peer's, within the process's umask) only as it is put in
+ *    place, so that no other user opens it meanwhile;
  *  - files and directories are created without the peer's set-user-id,
  *    set-group-id and sticky bits (the configured modes still apply);
  *  - every target is placed beneath the receiver's root (a client's

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zv_errors.h"
 #include "zv_except.h"
@@ -40,6 +41,7 @@ struct vrel_ds_sink_root {
     std::list<vrel_ds_sink_dir *> idle; // most recently released first
     uint32_t own = 0;                   // followed places' folders still held
     bool closing = false;
+    std::unordered_set<std::string> writing; // targets claimed (claim_key)
 };
 
 namespace {
@@ -130,6 +132,20 @@ void drop_idle(vrel_ds_sink_root *r, vrel_ds_sink_dir *d) {
     close(d->fd);
     const std::string key = d->key; // the entry goes with its own key
     r->dirs.erase(key);
+}
+
+/* The key of a claimed target: its folder's identity and its name. */
+std::string claim_key(const vrel_ds_sink_dir *d, const char *leaf) {
+    return std::to_string(static_cast<unsigned long long>(d->dev)) + ':' +
+           std::to_string(static_cast<unsigned long long>(d->ino)) + '/' + leaf;
+}
+
+/* With the lock held: the claim of |p| let go. */
+void unclaim_locked(vrel_ds_sink_root *r, vrel_ds_place_t *p) {
+    if (p->writing) {
+        r->writing.erase(claim_key(p->dir, p->leaf));
+        p->writing = 0;
+    }
 }
 
 /* With the lock held: closes and forgets every idle folder. */
@@ -295,11 +311,16 @@ void vrel_ds_place_release(vrel_ds_place_t *p) {
         return;
     vrel_ds_sink_dir *d = p->dir;
     vrel_ds_sink_root *r = d->root;
-    p->dir = nullptr;
-    p->leaf[0] = '\0';
     bool done;
     {
         zv::mutex_guard g(&r->lock);
+        try {
+            unclaim_locked(r, p);
+        } catch (...) {
+            zv::exception_code(__func__);
+        }
+        p->dir = nullptr;
+        p->leaf[0] = '\0';
         if (!d->shared) {
             unref_own(r, d);
         } else if (--d->refs == 0) {
@@ -318,6 +339,31 @@ void vrel_ds_place_release(vrel_ds_place_t *p) {
     }
     if (done)
         free_root(r);
+}
+
+int vrel_ds_place_claim(vrel_ds_place_t *p) try {
+    if (p == nullptr || p->dir == nullptr)
+        return EINVAL;
+    if (p->writing)
+        return 0;
+    vrel_ds_sink_root *r = p->dir->root;
+    zv::mutex_guard g(&r->lock);
+    if (!r->writing.insert(claim_key(p->dir, p->leaf)).second)
+        return EBUSY;
+    p->writing = 1;
+    return 0;
+} catch (...) {
+    return zv::exception_code(__func__);
+}
+
+void vrel_ds_place_unclaim(vrel_ds_place_t *p) try {
+    if (p == nullptr || p->dir == nullptr || !p->writing)
+        return;
+    vrel_ds_sink_root *r = p->dir->root;
+    zv::mutex_guard g(&r->lock);
+    unclaim_locked(r, p);
+} catch (...) {
+    zv::exception_code(__func__);
 }
 
 int vrel_ds_place_fd(const vrel_ds_place_t *p) {

@@ -41,14 +41,21 @@
  * plus the root's; a place that followed a link holds one of its own, and a
  * folder dropped while items act in it stays open until the last is freed.
  *
+ * Targets being written. An item that writes a file claims its target's name
+ * (vrel_ds_place_claim) from its decision to its end: another item of the
+ * session that names the same target meanwhile is told it is busy, whether a
+ * resume record would keep them apart or not.
+ *
  * Threads: the task thread places items and frees them; the event thread and
- * the data threads read a live item's descriptors. The table has its own lock
- * (a leaf, "sink folder table").
+ * the data threads read a live item's descriptors, and the event thread lets
+ * go of a finished file's claim. The table and the claims have one lock (a
+ * leaf, "sink folder table").
  */
 #ifndef VREL_DS_SINK_PLACE_H
 #define VREL_DS_SINK_PLACE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zv_beneath.h"
 #include "zv_defs.h"
@@ -65,6 +72,7 @@ typedef struct vrel_ds_sink_dir vrel_ds_sink_dir_t;
 typedef struct vrel_ds_place {
     vrel_ds_sink_dir_t *dir;         /* the folder, or NULL */
     char leaf[ZV_BENEATH_NAME_SIZE]; /* the name in it ("." for the folder itself) */
+    uint32_t writing;                /* 1 while it holds its name as a target being written */
 } vrel_ds_place_t;
 
 /*
@@ -99,8 +107,22 @@ int vrel_ds_sink_place(vrel_ds_sink_root_t *root, const char *path, zv_beneath_m
  */
 int vrel_ds_sink_place_follow(vrel_ds_sink_root_t *root, const char *path, vrel_ds_place_t *out);
 
-/* Lets go of the place's folder (zeroes the place). A zeroed or NULL place is ignored. */
+/* Lets go of the place's folder and of its claim (zeroes the place). A zeroed or NULL place is
+ * ignored. */
 void vrel_ds_place_release(vrel_ds_place_t *place);
+
+/*
+ * Claims the place's name as the target an item of the session writes now: one writer per
+ * target within the session, with or without a resume record. The name is held by the
+ * folder's identity (device and inode, whatever name it was resolved by) and the last
+ * component, until vrel_ds_place_unclaim or the place's release. Returns 0 (also for a claim
+ * the place holds already); EBUSY while another place of the root holds that name; EINVAL for
+ * no place.
+ */
+int vrel_ds_place_claim(vrel_ds_place_t *place);
+
+/* Lets go of the place's claim; nothing when it holds none. */
+void vrel_ds_place_unclaim(vrel_ds_place_t *place);
 
 /* The descriptor of the place's folder; -1 for no place. */
 int vrel_ds_place_fd(const vrel_ds_place_t *place);

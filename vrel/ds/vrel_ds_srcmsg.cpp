@@ -264,9 +264,35 @@ void fail_ear_item(ctx_t *c, datasess_t *ds, int code, const char *why) {
 }
 
 /*
+ * The checksum an at-rest record's identity carries (vrel_ds_item.h): the digest of all the
+ * file's bytes (the full-checksum policy's resume checksum, else taken now), so that a file
+ * changed in place with its size and times kept is another file. Without a resume policy
+ * nothing resumes (rsp_ear_key takes no part back) and the resume checksum, all zeros, is
+ * taken. False where no digest of the bytes can be had (a source read through a storage
+ * instance, or one that cannot be read): its record is bound to no file.
+ */
+bool identity_checksum(ctx_t *c, datasess_t *ds, char *out) {
+    const vrel_session_t *s = sess_of(c);
+    const vrel_ds_file_attr_t *a = &ds->req.attr;
+    const int policy =
+        s->def != nullptr ? static_cast<int>(s->def->resume) : static_cast<int>(policy_none);
+    if (policy == policy_none || policy == policy_full_csum) {
+        memcpy(out, a->resume_csum, META_CSUM_LEN);
+        return policy == policy_none ||
+               (ds->chunker == nullptr && c->session->storage_pvcl == nullptr);
+    }
+    if (ds->chunker != nullptr || c->session->storage_pvcl != nullptr || ds->file[0] == nullptr ||
+        !zv_file_valid(ds->file[0]))
+        return false;
+    int err = 0;
+    return meta_calc_csum(ds->file[0], ds->stat.size, policy_full_csum, out, &err) == 0;
+}
+
+/*
  * Binds the at-rest record this sender made for |ds| to the file (vrel_ds_item.h), once the
  * request's name is known: the file's identity, and the MAC under the session's file key over
- * the record's nonce and that identity. A session without the key's state binds nothing.
+ * the record's nonce and that identity. A session without the key's state binds nothing, nor
+ * does a file whose bytes cannot be digested (identity_checksum).
  */
 void bind_ear(ctx_t *c, datasess_t *ds) {
     const vrel_session_t *s = sess_of(c);
@@ -277,8 +303,15 @@ void bind_ear(ctx_t *c, datasess_t *ds) {
     if (!s->ear_encrypt || !(ds->ear_on[0] && ds->ear_on[1]) || !e->present ||
         a->ear_stored_len != 0 || st == nullptr)
         return;
-    if (vrel_ds_ear_bind_id(ds->req.name, e->plain_size, a->mtime, a->csum_a, a->csum_b,
-                            a->resume_csum, e->bind_id) == 0 &&
+    char sum[META_CSUM_LEN];
+    if (!identity_checksum(c, ds, sum)) {
+        if (zv_dbg_level() >= 1)
+            zv_dbg("At-rest record of %s bound to no file: its bytes cannot be digested",
+                   ds->arg.src);
+        return;
+    }
+    if (vrel_ds_ear_bind_id(ds->req.name, e->plain_size, a->mtime, a->csum_a, a->csum_b, sum,
+                            e->bind_id) == 0 &&
         vrel_ds_ear_bind_mac(st->key, e->nonce, e->bind_id, e->bind_mac) == 0)
         e->bound = 1;
 }
@@ -331,6 +364,15 @@ int rsp_ear_key(ctx_t *c, datasess_t *ds) {
     size_t n = vrel_ds_vlf_ear_build_bound(q, mine);
     if (r->ear_stored_len == n && memcmp(r->ear_stored, mine, n) == 0)
         return 0;
+    if (s->def == nullptr || s->def->resume == policy_none) {
+        // Nothing resumes without a resume policy, and such a record's identity names no bytes.
+        zv_err("Cannot protect %s in-line: the receiver hands back an at-rest record although "
+               "no resume was asked - possible malicious attack",
+               ds->arg.src);
+        fail_ear_item(c, ds, VREL_E_FILE_ENCRYPTION,
+                      "the receiver's partial file was not encrypted for this file");
+        return -1;
+    }
     const char *pass = s->def != nullptr ? s->def->passphrase : nullptr;
     uint8_t key[16];
     if (pass == nullptr ||

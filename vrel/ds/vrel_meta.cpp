@@ -290,18 +290,17 @@ uint64_t src_size(const meta_ctx_t *ctx) {
 }
 
 /*
- * Whether the encryption record of the partial file is one the sender takes back: a sender that
- * binds its records to their files (vrel_ds_item.h) continues only under a record bound to the
- * same file as the item's, and any other partial file (one of an earlier version, or of another
- * file) starts again under the sender's new key; a sender that binds none is handed back what it
- * always was.
+ * Whether the encryption record of the partial file is one the sender takes back: only a record
+ * bound to the same file as the item's (vrel_ds_item.h: the identity covers the file's bytes),
+ * so that the rest goes under the key and nonce of a part of this very file. Any other partial
+ * file (one of an earlier version of the file or of its bytes, of another file, or a record a
+ * sender bound to no file, which names no bytes) starts again under the sender's new key.
  */
 bool handback_bound(const meta_ctx_t *ctx) {
     uint8_t item[VREL_DS_EAR_BIND_ID_SIZE];
     uint8_t part[VREL_DS_EAR_BIND_ID_SIZE];
-    if (vrel_ds_vlf_ear_binding(ctx->item_ear, ctx->item_ear_len, item, nullptr) == 0)
-        return true;
-    return vrel_ds_vlf_ear_binding(ctx->ear, ctx->ear_len, part, nullptr) == 1 &&
+    return vrel_ds_vlf_ear_binding(ctx->item_ear, ctx->item_ear_len, item, nullptr) == 1 &&
+           vrel_ds_vlf_ear_binding(ctx->ear, ctx->ear_len, part, nullptr) == 1 &&
            memcmp(item, part, sizeof(item)) == 0;
 }
 
@@ -368,15 +367,31 @@ void ident_from(const struct statx &x, meta_ident_t *id) {
 /*
  * Takes the record's write lock without waiting (an open-file lock: it belongs to this
  * descriptor, so two items of one process exclude each other too). 0; EAGAIN when another
- * holds it. A file system without such locks lets the record go unlocked (logged once).
+ * transfer holds it, which is a write lock; EPERM when what stands in the way is only a read
+ * lock (someone reading the record holds no target busy, but the record cannot be held against
+ * other writers while it is there). A file system without such locks lets the record go
+ * unlocked (logged once).
  */
 int lock_record(int fd) {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
-        return 0;
+    for (int round = 0; round < 4; round++) {
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EACCES)
+            break;
+        // Which lock stands in the way: a transfer writes only under a write lock.
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_WRLCK)
+            return EAGAIN;
+        if (fl.l_type == F_RDLCK)
+            return EPERM;
+        // Let go of meanwhile: tried again.
+    }
     if (errno == EAGAIN || errno == EACCES)
         return EAGAIN;
     static std::atomic<bool> told{false};
@@ -587,7 +602,8 @@ int meta_set_sink_mdata(meta_ctx_t *ctx, const char *name, zv_file_t *target_fd,
             close_fd(&ctx->zevx_own);
         ctx->zevx_fd = zevx_fd;
     }
-    ctx->zevx_mode = mode | 0600;
+    (void)mode; // the record is the receiver's alone, whatever the target's mode
+    ctx->zevx_mode = S_IRUSR | S_IWUSR;
     ctx->encrypted = encrypted != 0;
     ctx->ear_len = ear_len;
     if (ear_len > 0)
@@ -743,6 +759,12 @@ int meta_make_hidden(int dir, unsigned mode, char *leaf) {
     return -1;
 }
 
+void meta_draw_hidden(char *leaf) {
+    if (leaf != nullptr)
+        snprintf(leaf, META_HIDDEN_LEN + 1, "%s%016llx", META_HIDDEN_PREFIX,
+                 static_cast<unsigned long long>(next_hidden_draw()));
+}
+
 int meta_open_own(int dir, const char *leaf, unsigned mode, int *what) {
     if (what != nullptr)
         *what = META_OWN_MADE;
@@ -805,13 +827,26 @@ int open_locked(meta_ctx_t *ctx, bool *fresh) {
                        errno);
             return 0;
         }
-        if (lock_record(fd) == EAGAIN) {
+        const int locked = lock_record(fd);
+        if (locked == EAGAIN) {
             close(fd);
             ctx->flags |= META_F_BUSY;
             zv_log("Resume record %s is locked: another transfer writes %s", ctx->zevx_path,
                    ctx->target);
             return 0;
         }
+        if (locked != 0) {
+            // A reader's lock: no transfer writes the target, but the record cannot be kept
+            // from one that comes now. It is neither read nor written: the file goes without.
+            close(fd);
+            zv_log("Resume record %s is held open by a reader: %s goes without one", ctx->zevx_path,
+                   ctx->target);
+            return 0;
+        }
+        // The receiver's own: no other user reads it (one an earlier version made with the
+        // target's mode is brought back to this).
+        if (what == META_OWN_KEPT)
+            (void)fchmod(fd, S_IRUSR | S_IWUSR);
         // The item that held it may have removed it while this one opened it: a record no name
         // leads to any more is no one's, and the name is tried again.
         struct stat st;

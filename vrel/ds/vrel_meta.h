@@ -40,8 +40,9 @@
  * record's, found under that name beside the target. A record without the
  * block (written by an earlier version), with a malformed one, or whose file
  * is gone, moved or replaced vouches for nothing: it counts as none, and the
- * file it named is left where it is. The record is created with the target's
- * mode plus owner read and write, never through a symbolic link, never over
+ * file it named is left where it is. The record is created 0600 (no other user
+ * reads it, or locks it; one found with other bits is brought back to 0600 when
+ * taken), never through a symbolic link, never over
  * a file that is not a regular file of this user with one link (the item then
  * goes without a record), and beside a target the receiver placed only
  * relative to the folder it holds (meta_set_sink_at). A target whose record
@@ -51,9 +52,13 @@
  * One writer per target. The item that uses a record holds an open-file
  * lock (F_OFD_SETLK, write) on it from the comparison to the item's end;
  * another item of the same target, in this process or another, finds the
- * record locked and is told so (META_CMP_BUSY): it neither reads the record
- * nor touches the file it names. The lock goes with the record's last
- * descriptor (meta_close_zevx, meta_rm_zevx, or the process's end).
+ * record write-locked and is told so (META_CMP_BUSY): it neither reads the
+ * record nor touches the file it names. A read lock (someone who may read the
+ * record) is no transfer: the item is not held up, but as the record cannot
+ * be held against other writers then, it goes without one ("Resume record %s
+ * is held open by a reader: %s goes without one"; the whole file travels to a
+ * file of its own). The lock goes with the record's last descriptor
+ * (meta_close_zevx, meta_rm_zevx, or the process's end).
  *
  * Without a usable record, the attributes policy takes a target as complete
  * when its size is the source's and its modification time is not older than
@@ -73,8 +78,9 @@
  * bytes were written with: the record's encryption record must be a whole
  * at-rest record of the source's plaintext size, and it must be the item's
  * own unless the context hands it back to a sender that encrypts now
- * (META_F_KEY_HANDBACK, meta_resumed_ear), and then, when the item's record
- * is bound to its file (vrel_ds_item.h), bound to the same file; else
+ * (META_F_KEY_HANDBACK, meta_resumed_ear), and then only when the item's
+ * record and the part's are bound to the same file (vrel_ds_item.h: the
+ * identity covers the file's bytes); else
  * "Partial file exists but was encrypted with another key [%s]" and the
  * whole file travels. A
  * comparison that resumes nothing leaves the item's own encryption record in
@@ -166,7 +172,7 @@ enum {
 #define META_F_FRESH 0x04u
 /* The sender encrypts the item now and takes the key of a partial file from the encryption record
  * the response hands back (meta_resumed_ear): a partial file of another key than the item's may
- * then be continued, one bound to the item's file when the item's record is bound. Without it
+ * then be continued, only one bound to the item's file, whose record is bound too. Without it
  * only a partial file of the item's own key is. */
 #define META_F_KEY_HANDBACK 0x08u
 /* Nothing stands at the target's name, the data goes to the in-progress file: only a record
@@ -274,7 +280,8 @@ void meta_set_src_mdata(meta_ctx_t *ctx, const meta_src_mdata_t *src);
 /*
  * Binds the context to its target: |name| (copied) with its
  * handle |target_fd| and the record's handle |zevx_fd| (both the item's),
- * the record's mode |mode| | 0600, the |encrypted| flag with the first
+ * |mode| (kept for the callers: the record is made 0600 whatever the
+ * target's mode), the |encrypted| flag with the first
  * |ear_len| bytes of |ear| (at most 8,192, else refused; |ear| stays the
  * caller's while the context is bound: a comparison that resumes nothing
  * copies it back over a record's), the byte range
@@ -409,6 +416,10 @@ int meta_open_own(int dir, const char *leaf, unsigned mode, int *what);
  * (EEXIST after 8 names all taken).
  */
 int meta_make_hidden(int dir, unsigned mode, char *leaf);
+
+/* Draws a hidden name as meta_make_hidden does into |leaf| (META_HIDDEN_LEN + 1 bytes), without
+ * making anything under it. NULL is ignored. */
+void meta_draw_hidden(char *leaf);
 
 /* Whether |name| (a last component) has the form of a hidden in-progress name. */
 int meta_is_hidden_name(const char *name);

@@ -2900,18 +2900,97 @@ INSTANTIATE_TEST_SUITE_P(
                                         static_cast<int>(VREL_OVERWRITE_NEWER), true, true}),
     zvtest::CaseName());
 
+// A local user who may read the destination, reading a resume record beside a target under a
+// read lock (F_SETLK, F_RDLCK on a read-only descriptor, as a backup tool or an editor takes
+// one), holds the target busy for no transfer: the upload goes on at once (without the record
+// it cannot hold against other writers then) and arrives whole. It used to wait the session's
+// time-out and fail with 71 for as long as the reader kept its descriptor. The records and
+// in-progress files the receiver makes are its own alone (0600), so no other user reads them.
+TEST_F(ZvcpReceiverFiles, AReadersLockOnARecordHoldsNoTargetBusy) {
+    write_conf(8);
+    const Way w = way(true);
+    const std::string data = zvtest::file_pattern(3u << 20, 11);
+    put(w.from + "/x", data);
+    ASSERT_EQ(chmod((w.from + "/x").c_str(), 0644), 0);
+    // A record left by an earlier version, readable by everyone, that vouches for no file.
+    const std::string record = w.to + "/x.zevx";
+    put(record, zvtest::record_bytes(data.size(), 0, ""));
+    for (const std::string &p : {tmp.path(), docroot, w.to})
+        ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+    ASSERT_EQ(chmod(record.c_str(), 0644), 0);
+    // Another user reads it, and holds a read lock until told to go.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(ready[0]);
+        close(go[1]);
+        char ok = 'n';
+        // Another user where this may become one (as root); else this user reading it.
+        if (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0)) {
+            const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock fl = {};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0)
+                ok = 'y';
+        }
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ('y', ok) << "the other user could not take its read lock";
+    ClientOptions o = send_names(w, {"x"});
+    o.resume = 1;
+    Outcome r = run(o, {}, 120);
+    close(go[1]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    EXPECT_EQ("0", r.client["file_stop:" + w.from + "/x"])
+        << r.client["file_text:" + w.from + "/x"] << "\n"
+        << logs(r);
+    EXPECT_EQ("0", r.client["final_error"]) << logs(r);
+    EXPECT_TRUE(read_file(w.to + "/x") == data) << logs(r);
+    struct stat st;
+    ASSERT_EQ(stat((w.to + "/x").c_str(), &st), 0);
+    EXPECT_EQ(0644u, st.st_mode & 07777u) << "the file took the mode it was made for";
+}
+
 // A target named again and again in one upload, while its first file is still written (and
-// holds the target's record): the later namings wait for it at most one session time-out in
-// all, not one each - once that has run out the rest fail at once, with 71 on both ends
-// ("Destination: the target is being written by another transfer"), and the file behind them
-// is decided while the first is still under way. (Each naming used to hold the queue a whole
-// time-out, and fail with 70.)
-TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
+// holds the target, by its record with a resume policy, in the session without one): the later
+// namings wait for it at most one session time-out in all, not one each - once that has run
+// out the rest fail at once, with 71 on both ends ("Destination: the target is being written
+// by another transfer"), and the file behind them is decided while the first is still under
+// way. (Each naming used to hold the queue a whole time-out, and fail with 70; without a resume
+// policy every later naming waited until the first file was whole, and the file behind them
+// with it.)
+struct BusyCase {
+    const char *name;
+    int resume;
+    int namings;
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpBusyTarget : public ZvcpReceiverFiles, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(ZvcpBusyTarget, NamedAgainAndAgainCostsOneTimeOut) {
+    const BusyCase &c = GetParam();
     // The session's time-out (s). It bounds every read of the handshake too: a loaded machine
     // running sanitized builds side by side has taken over 2 s there, and the session then
     // failed before any file was named.
     constexpr int kTimeout = 8;
-    constexpr int kNamings = 30;
     const std::string root = "busy/";
     ASSERT_EQ(mkdir(tmp.join(root).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(tmp.join(root + "log").c_str(), 0755), 0);
@@ -2919,9 +2998,9 @@ TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
     ClientOptions o;
     o.dir = "send";
     o.dst = "busy";
-    o.resume = 1;
+    o.resume = c.resume;
     o.rate = 4000000; // the first file takes some 34 s: four time-outs and more
-    for (int i = 0; i <= kNamings; i++) {
+    for (int i = 0; i <= c.namings; i++) {
         const std::string d = local + "/d" + std::to_string(i);
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
         put(d + "/x", i == 0 ? zvtest::file_pattern(16u << 20, 10) : "later naming\n");
@@ -2931,12 +3010,28 @@ TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
     o.sources.push_back(local + "/y.txt");
     const std::string folder = docroot + "/busy";
     std::atomic<int> decided_before_first_done{-1};
+    std::atomic<bool> others_read{false}; // a record or in-progress file others may read
     std::atomic<bool> over{false};
     std::thread watcher([&] {
-        // The file behind the namings is decided once its record is made.
+        // The file behind the namings is decided once its record is made (without a resume
+        // policy: its in-progress file, the second beside the first's, the later namings
+        // making none).
+        auto in_progress = [&folder] {
+            int n = 0;
+            for (const std::string &name : zvtest::names_in(folder))
+                n += name.size() == 25 && name.starts_with(".zevpart.") ? 1 : 0;
+            return n;
+        };
         const auto end = Clock::now() + std::chrono::seconds(170);
         while (!over.load() && Clock::now() < end) {
-            if (exists(folder + "/y.txt.zevx") || exists(folder + "/y.txt")) {
+            struct stat st;
+            if (stat((folder + "/x.zevx").c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+                others_read.store(true);
+            const std::string part = zvtest::hidden_in_progress(folder);
+            if (!part.empty() && stat(part.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+                others_read.store(true);
+            if (exists(folder + "/y.txt.zevx") || exists(folder + "/y.txt") ||
+                (c.resume == 0 && in_progress() >= 2)) {
                 decided_before_first_done.store(exists(folder + "/x") ? 0 : 1);
                 return;
             }
@@ -2950,16 +3045,31 @@ TEST_F(ZvcpReceiverFiles, ABusyTargetNamedAgainAndAgainCostsOneTimeOut) {
     EXPECT_EQ(1, decided_before_first_done.load())
         << "the file behind the namings waited until the first was done\n"
         << logs(r);
+    const std::string first = "file_stop:" + local + "/d0/x=";
     EXPECT_EQ("0", r.client["file_stop:" + local + "/d0/x"]) << logs(r);
     EXPECT_EQ("0", r.client["file_stop:" + local + "/y.txt"]) << logs(r);
-    for (int i = 1; i <= kNamings; i++)
-        EXPECT_EQ("71", r.client["file_stop:" + local + "/d" + std::to_string(i) + "/x"])
+    for (int i = 1; i <= c.namings; i++) {
+        const std::string later = local + "/d" + std::to_string(i) + "/x";
+        EXPECT_EQ("71", r.client["file_stop:" + later]) << i << "\n" << logs(r);
+        EXPECT_EQ("Destination: the target is being written by another transfer",
+                  r.client["file_text:" + later])
             << i << "\n"
             << logs(r);
+        // Reported while the first file still travelled.
+        EXPECT_LT(r.client_out.find("file_stop:" + later + "="), r.client_out.find(first))
+            << i << "\n"
+            << logs(r);
+    }
     EXPECT_NE(r.zvcp_log.find("status=failed errcode=71"), std::string::npos) << logs(r);
     EXPECT_TRUE(read_file(folder + "/x") == zvtest::file_pattern(16u << 20, 10));
     EXPECT_EQ("behind them\n", read_file(folder + "/y.txt"));
+    EXPECT_FALSE(others_read.load()) << "a record or an in-progress file others could read";
 }
+
+INSTANTIATE_TEST_SUITE_P(Policies, ZvcpBusyTarget,
+                         ::testing::Values(BusyCase{"ResumePolicy", 1, 30},
+                                           BusyCase{"NoResumePolicy", 0, 8}),
+                         zvtest::CaseName());
 
 // ---- 8. Who the session's user is ----------------------------------------------------------
 

@@ -26,6 +26,13 @@
 //   fail_write=<text>   the server's writes to a file whose path ends in <text> fail with EIO
 //                       once 64 KiB of it were written (in turn or at offsets)
 //   validate=1          the server asks the validation service the configuration names
+//   swap=place|link     a local user puts a file of its own ("a user's file ...") at the
+//   swap_target=<leaf>  server's in-progress name as the server puts the file into <leaf> (the
+//                       first linkat, renameat or renameat2 that names it): "place" moves the
+//                       in-progress file to "moved" beside it and puts the user's file there
+//                       just before; "link" lets the call make the name first and puts the
+//                       user's file at the in-progress name right after, the file system
+//                       having no RENAME_NOREPLACE (EINVAL); prints "swapped=<in-progress path>"
 //   ctl=<fd>            the test's commands to the server, one a line: "cancel <text>" (a
 //                       cancel by name), "stop" (the application stops the session)
 // Output lines: "port=<n>" (server, first); "accepted", "storage", "changed", "change_rc"; each
@@ -51,6 +58,7 @@
 
 #include "support/close_interpose.h"
 #include "support/ds_peer.h"
+#include "support/place_interpose.h"
 #include "support/resume_record.h"
 #include "support/write_interpose.h"
 #include "vrel_blockio.h"
@@ -96,6 +104,60 @@ bool fd_ends_in(int fd, const std::string &tail, std::string *path = nullptr) {
     if (path != nullptr)
         path->assign(buf, static_cast<size_t>(n));
     return true;
+}
+
+// ---- A file put at the in-progress name as the file is put in place ----
+
+std::string g_swap, g_swap_target;
+std::atomic<bool> g_swapped{false};
+
+std::string path_of_fd(int fd) {
+    char link[64], buf[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The path |name| names in the folder open on |dir| (or the current one).
+std::string joined(int dir, const char *name) {
+    if (name[0] == '/')
+        return name;
+    if (dir == AT_FDCWD) {
+        char cwd[4096];
+        return std::string(getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : ".") + "/" + name;
+    }
+    return name[0] == '\0' ? path_of_fd(dir) : path_of_fd(dir) + "/" + name;
+}
+
+bool names_target(const char *newpath) {
+    const char *slash = strrchr(newpath, '/');
+    return !g_swap.empty() && !g_swapped.load() && g_swap_target == (slash ? slash + 1 : newpath);
+}
+
+// The in-progress file a placing call puts in place: the name it links or renames, or the one
+// the descriptor of a /proc link was opened by.
+std::string in_progress_of(int olddir, const char *oldpath) {
+    if (strncmp(oldpath, "/proc/self/fd/", 14) == 0)
+        return path_of_fd(atoi(oldpath + 14));
+    return joined(olddir, oldpath);
+}
+
+// A user's file at |inprog|, the in-progress file moved to "moved" beside it first with |move|.
+void swap_in(const std::string &inprog, bool move) {
+    g_swapped.store(true);
+    const std::string dir = inprog.substr(0, inprog.rfind('/'));
+    if (move)
+        (void)zvtest_real_renameat2(AT_FDCWD, inprog.c_str(), AT_FDCWD, (dir + "/moved").c_str(),
+                                    0);
+    const std::string tmp = dir + "/users.tmp";
+    const std::string text = "a user's file put at the in-progress name\n";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!zvtest_real_write(fd, text.data(), text.size());
+        (void)zvtest_real_close(fd);
+    }
+    const int rc = zvtest_real_renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, inprog.c_str(), 0);
+    put_text("swapped", rc == 0 ? inprog.c_str() : "failed");
 }
 
 // ---- The sender's faults ----
@@ -288,10 +350,38 @@ ssize_t zvtest_pwrite_hook(int fd, const void *buf, size_t count, off_t offset) 
     return write_fails(fd, count) ? -1 : zvtest_real_pwrite(fd, buf, count, offset);
 }
 
+// Every linkat, renameat and renameat2 of this process (support/place_interpose.h) comes here.
+int zvtest_link_hook(int olddir, const char *oldpath, int newdir, const char *newpath, int flags) {
+    if (!names_target(newpath))
+        return zvtest_real_linkat(olddir, oldpath, newdir, newpath, flags);
+    const std::string inprog = in_progress_of(olddir, oldpath);
+    if (g_swap == "place") {
+        swap_in(inprog, true);
+        return zvtest_real_linkat(olddir, oldpath, newdir, newpath, flags);
+    }
+    const int rc = zvtest_real_linkat(olddir, oldpath, newdir, newpath, flags);
+    if (rc == 0)
+        swap_in(inprog, false);
+    return rc;
+}
+
+int zvtest_rename_hook(int olddir, const char *oldpath, int newdir, const char *newpath,
+                       unsigned flags) {
+    if (g_swap == "link" && (flags & RENAME_NOREPLACE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (g_swap == "place" && names_target(newpath))
+        swap_in(joined(olddir, oldpath), true);
+    return zvtest_real_renameat2(olddir, oldpath, newdir, newpath, flags);
+}
+
 int main(int argc, char **argv) {
     const zvtest::PeerArgs early = zvtest::peer_args(argc, argv);
     g_fail_close = zvtest::peer_arg(early, "fail_close", "");
     g_fail_write = zvtest::peer_arg(early, "fail_write", "");
+    g_swap = zvtest::peer_arg(early, "swap", "");
+    g_swap_target = zvtest::peer_arg(early, "swap_target", "");
     return zvtest::peer_main(argc, argv, 0, [](const zvtest::PeerArgs &args) {
         g_args = args;
         const bool validate = args.count("validate") != 0;

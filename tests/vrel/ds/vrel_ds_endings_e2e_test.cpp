@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -814,5 +815,139 @@ INSTANTIATE_TEST_SUITE_P(Cells, SourceChangedWhileSent, ::testing::ValuesIn(kCha
                          [](const ::testing::TestParamInfo<ChangeCell> &i) {
                              return std::string(i.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+// The receiver puts a complete file in place by the item's own file, never by what its
+// in-progress name leads to by then, and removes that name only while it still leads there.
+// A local user changes the destination in the instant the receiver of an upload puts the file
+// in place (the server's linkat or rename into the target's name, support/place_interpose.h):
+//  - "BeforeThePlace": the in-progress file is moved aside and a user's file put at its name
+//    just before (it used to be renamed into place and reported done as the item's);
+//  - "AfterTheLinkWithoutNoReplace": the file system has no RENAME_NOREPLACE, and a user's
+//    file comes to the in-progress name just after the target's name was made (it used to be
+//    removed with the in-progress name, unlooked at).
+// Either way the target holds the source's bytes, both ends report it done, and the user's
+// file stays where it was put.
+struct SwapCell {
+    const char *name;
+    const char *swap; // the endings peer's "swap" mode
+};
+
+void PrintTo(const SwapCell &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const char kUsersFile[] = "a user's file put at the in-progress name\n";
+
+// The files in |dir| holding a user's file's bytes.
+int users_files_in(const std::string &dir) {
+    int n = 0;
+    std::set<std::string> names;
+    zvtest::list_files(dir, "", names);
+    for (const std::string &name : names)
+        n += zvtest::read_whole(dir + "/" + name) == kUsersFile ? 1 : 0;
+    return n;
+}
+
+// Both ends of an upload of |src| into the folder |dst| between two processes, the server with
+// |server_args| besides its own, the client with |client_args|.
+struct Upload {
+    zvtest::LocalPair unused;
+    std::unique_ptr<zvtest::PeerProcess> server, client;
+
+    Upload(const zvtest::TempDir &tmp, const std::string &src, const std::string &dst,
+           const std::vector<std::string> &server_args,
+           const std::vector<std::string> &client_args) {
+        const std::string conf = zvtest::ds_loopback_conf(tmp);
+        std::vector<std::string> sargs = {"role=server", conf, "deadline=120"};
+        sargs.insert(sargs.end(), server_args.begin(), server_args.end());
+        server = std::make_unique<zvtest::PeerProcess>(ZV_TEST_PEER_PATH, sargs, unused.fd[0],
+                                                       std::vector<int>{});
+        const uint16_t port = server->port();
+        if (port == 0)
+            return;
+        std::vector<std::string> cargs = {"role=client",
+                                          conf,
+                                          "deadline=120",
+                                          "dir=send",
+                                          "src=" + src,
+                                          "dst=" + dst,
+                                          "port=" + std::to_string(port),
+                                          "udp=" +
+                                              std::to_string(zvtest::free_loopback_udp_port())};
+        cargs.insert(cargs.end(), client_args.begin(), client_args.end());
+        client = std::make_unique<zvtest::PeerProcess>(ZV_TEST_PEER_PATH, cargs, unused.fd[0],
+                                                       std::vector<int>{});
+    }
+};
+
+class PlacedByItsOwnFile : public ::testing::TestWithParam<SwapCell> {};
+
+TEST_P(PlacedByItsOwnFile, AFileSwappedInAtTheInProgressNameIsNeitherPlacedNorRemoved) {
+    const SwapCell &c = GetParam();
+    zvtest::TempDir tmp;
+    const std::string data = zvtest::file_pattern(256u << 10, 90);
+    tmp.write("src/one", data);
+    tmp.write("dst/.keep", "");
+    Upload up(tmp, tmp.join("src/one"), tmp.join("dst"),
+              {std::string("swap=") + c.swap, "swap_target=one"}, {});
+    ASSERT_TRUE(up.client) << up.server->log();
+    Ends r;
+    zvtest::finish_ends(r, *up.client, *up.server);
+    const std::string logs = "\n--- client\n" + r.client_log + "\n--- server\n" + r.server_log;
+    ASSERT_EQ("0", r.server["exit"]) << logs;
+    ASSERT_NE("", r.server["swapped"]) << "the file was never put in place" << logs;
+    ASSERT_NE("failed", r.server["swapped"]) << logs;
+    EXPECT_EQ(0, stop_code_of(r.server, "one")) << logs;
+    EXPECT_EQ(0, stop_code_of(r.client, "one")) << logs;
+    EXPECT_TRUE(zvtest::read_whole(tmp.join("dst/one")) == data)
+        << "the target is not the source's file" << logs;
+    EXPECT_EQ(1, users_files_in(tmp.join("dst"))) << "the user's file is gone" << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, PlacedByItsOwnFile,
+                         ::testing::Values(SwapCell{"BeforeThePlace", "place"},
+                                           SwapCell{"AfterTheLinkWithoutNoReplace", "link"}),
+                         [](const ::testing::TestParamInfo<SwapCell> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A file that fails after a local user took its in-progress name (the in-progress file moved
+// aside, a file of the user's put at its name while the data arrived) leaves the user's file
+// as it is: the receiver removes what it wrote only while the name still leads to it.
+TEST(FailedFile, InProgressNameAnotherFileTookMeanwhileStays) {
+    zvtest::TempDir tmp;
+    tmp.write("src/big", zvtest::file_pattern(kBig, 91));
+    tmp.write("dst/.keep", "");
+    Upload up(tmp, tmp.join("src/big"), tmp.join("dst"), {},
+              {"rate=" + std::to_string(kRate), "mark=" + std::to_string(kMark)});
+    ASSERT_TRUE(up.client) << up.server->log();
+    zvtest::PeerProcess &client = *up.client, &server = *up.server;
+    ASSERT_TRUE(client.wait_line("mark")) << client.log();
+    client.signal(SIGSTOP);
+    // The in-progress file the data goes to (made when the file was answered).
+    const std::string dst = tmp.join("dst");
+    std::string part;
+    for (int i = 0; i < 6000 && part.empty(); i++) {
+        part = zvtest::hidden_in_progress(dst);
+        if (part.empty())
+            usleep(10000);
+    }
+    ASSERT_FALSE(part.empty()) << server.log();
+    struct stat st;
+    ASSERT_EQ(0, rename(part.c_str(), (dst + "/moved").c_str()));
+    tmp.write("dst/users.tmp", kUsersFile);
+    ASSERT_EQ(0, rename((dst + "/users.tmp").c_str(), part.c_str()));
+    client.signal(SIGKILL);
+    Ends r;
+    zvtest::finish_ends(r, client, server);
+    const std::string logs = "\n--- server\n" + r.server_log;
+    EXPECT_NE(0, stop_code_of(r.server, "big")) << logs;
+    EXPECT_EQ(kUsersFile, zvtest::read_whole(part)) << "the user's file was removed" << logs;
+    EXPECT_FALSE(stat(tmp.join("dst/big").c_str(), &st) == 0) << logs;
+}
 
 } // namespace

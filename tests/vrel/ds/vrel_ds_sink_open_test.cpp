@@ -675,10 +675,10 @@ TEST(SinkOpen, AFilePlantedAtTheInProgressNameIsNeverTakenForTheItems) {
     }
 }
 
-// One writer per target: a second item of a target whose record another item holds is told it
-// is busy and changes nothing; once the first has ended it is decided as any other. Without a
-// resume policy (no record) each writes a file of its own beside the target and each puts its
-// file in place whole when it ends.
+// One writer per target: a second item of a target another item of the session writes (with a
+// resume policy: holding its record) is told it is busy and changes nothing; once the first has
+// ended it is decided as any other. The same without a resume policy: no record keeps them
+// apart, the session does.
 TEST(SinkOpen, ATargetWrittenByAnotherItemIsBusy) {
     for (uint8_t resume : {uint8_t{1}, uint8_t{0}}) {
         SCOPED_TRACE(resume);
@@ -690,21 +690,15 @@ TEST(SinkOpen, ATargetWrittenByAnotherItemIsBusy) {
         ASSERT_EQ(_sink_file_meta_compare(ss.s, first), 0);
         ASSERT_EQ(first->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
         datasess_t *second = ss.item("f.bin", two.size(), MTIME);
-        const int rc = _sink_file_meta_compare(ss.s, second);
-        if (resume != 0) {
-            EXPECT_EQ(rc, -1);
-            EXPECT_NE(second->rcv->flags & VREL_DS_SINK_F_INPROG_BUSY, 0u);
-            EXPECT_EQ(second->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_EEXIST));
-            EXPECT_EQ(finish_with(first, one), 0);
-            EXPECT_TRUE(dir.read("f.bin") == one);
-            second->rcv->flags &= ~VREL_DS_SINK_F_INPROG_BUSY;
-            ASSERT_EQ(_sink_file_meta_compare(ss.s, second), 0);
-        } else {
-            EXPECT_EQ(rc, 0);
-            EXPECT_NE(std::string(first->rcv->inprog), second->rcv->inprog);
-            EXPECT_EQ(finish_with(first, one), 0);
-            EXPECT_TRUE(dir.read("f.bin") == one);
-        }
+        EXPECT_EQ(_sink_file_meta_compare(ss.s, second), -1);
+        EXPECT_NE(second->rcv->flags & VREL_DS_SINK_F_INPROG_BUSY, 0u);
+        EXPECT_EQ(second->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_ERROR_EEXIST));
+        EXPECT_STREQ("Destination: the target is being written by another transfer",
+                     second->err_text);
+        EXPECT_EQ(finish_with(first, one), 0);
+        EXPECT_TRUE(dir.read("f.bin") == one);
+        second->rcv->flags &= ~VREL_DS_SINK_F_INPROG_BUSY;
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, second), 0);
         ASSERT_EQ(second->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
         EXPECT_EQ(finish_with(second, two), 0);
         datasess_free(first);

@@ -380,9 +380,11 @@ TEST(SourceRequests, EncryptedResumeNeedsTheKeyOfItsPart) {
 /* The at-rest records a sending session under |state| (and |pass|) makes for |paths|, as its
  * requests carry them. */
 std::vector<std::vector<uint8_t>> records_of(const std::vector<std::string> &paths,
-                                             vrelcrypto_enc_state_t *state, const char *pass) {
+                                             vrelcrypto_enc_state_t *state, const char *pass,
+                                             int policy = 1) {
     std::vector<std::vector<uint8_t>> out;
     SourceRig rig;
+    rig.sess()->def->resume = static_cast<uint8_t>(policy);
     rig.sess()->ear_encrypt = 1;
     rig.sess()->ear_state = state;
     rig.sess()->def->passphrase = strdup(pass);
@@ -402,6 +404,64 @@ std::vector<std::vector<uint8_t>> records_of(const std::vector<std::string> &pat
 /* Where a record this system builds keeps its nonce and its binding's identity. */
 constexpr size_t kNonceAt = 8;
 constexpr size_t kBindIdAt = VREL_DS_EAR_RECORD_SIZE;
+
+/*
+ * A sender under |now| (|pass|, resume |policy|) sends |path| and is answered "go on from own
+ * block 3" with |handed_back| as the at-rest record of the part. True when it took the record
+ * (the item went to the transmitter under the part's key: |key| and |nonce| when given), false
+ * when it refused it (83, the receiver told).
+ */
+bool takes_handed_back(const std::string &path, vrelcrypto_enc_state_t *now, const char *pass,
+                       int policy, const std::vector<uint8_t> &handed_back,
+                       const uint8_t *key = nullptr, const uint8_t *nonce = nullptr) {
+    SourceRig rig;
+    rig.sess()->def->resume = static_cast<uint8_t>(policy);
+    rig.sess()->ear_encrypt = 1;
+    rig.sess()->ear_state = now;
+    rig.sess()->def->passphrase = strdup(pass);
+    rig.start({path});
+    datasess_req_pdu_t req{};
+    EXPECT_TRUE(rig.peer_read_req(&req));
+    vrel_ds_ear_stored_release(&req.attr);
+    datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NEED_XFER);
+    std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
+        &rsp.attr, vrel_ds_ear_stored_release);
+    memcpy(vrel_ds_ear_stored_room(&rsp.attr), handed_back.data(), handed_back.size());
+    rsp.attr.ear_stored_len = static_cast<uint32_t>(handed_back.size());
+    rsp.attr.ear.present = 1;
+    const uint64_t blocks = (req.attr.size + 999) / 1000; // blocks of 1,000 bytes, no checksum
+    rsp.ds_first = 3;
+    rsp.ds_last = blocks;
+    rsp.sess_first = 1;
+    rsp.sess_last = blocks - 2;
+    rig.peer_send(DATASESS_RSP_PDU, &rsp);
+    bool took = false;
+    zvtest::PeerMsg m;
+    if (datasess_t *ds = rig.xmit_take(); ds != nullptr) {
+        took = ds->xfer->key_set != 0;
+        if (key != nullptr) {
+            EXPECT_EQ(0, memcmp(ds->xfer->key, key, 16)) << "not the part's key";
+        }
+        if (nonce != nullptr) {
+            EXPECT_EQ(0, memcmp(ds->ear_nonce, nonce, 16)) << "not the part's nonce";
+        }
+        rig.xmit_stop(ds);
+    } else {
+        EXPECT_TRUE(rig.peer_read(&m)) << "the receiver is not told";
+        EXPECT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type);
+        ds_dserr_notfn_pdu_t n{};
+        size_t used = 0;
+        EXPECT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
+        EXPECT_EQ(req.ds_id, n.ds_id);
+        EXPECT_EQ(VREL_E_FILE_ENCRYPTION, n.errcode);
+    }
+    EXPECT_TRUE(rig.wait_end());
+    EXPECT_EQ(1u, rig.stops().size());
+    if (!rig.stops().empty()) {
+        EXPECT_EQ(took ? 0 : VREL_E_FILE_ENCRYPTION, rig.stops()[0].err);
+    }
+    return took;
+}
 
 /*
  * A receiver goes on from a part of file b it keeps encrypted and hands back an at-rest record
@@ -455,46 +515,70 @@ TEST(SourceRequests, HandedBackRecordMustBeThisFilesOwn) {
         ASSERT_EQ(0, file_encryption_init(pass, salt2, &now, nullptr));
         std::unique_ptr<vrelcrypto_enc_state_t, void (*)(vrelcrypto_enc_state_t *)> now_guard(
             &now, file_encryption_cleanup);
-        SourceRig rig;
-        rig.sess()->ear_encrypt = 1;
-        rig.sess()->ear_state = &now;
-        rig.sess()->def->passphrase = strdup(pass);
-        rig.start({tmp.join("b")});
-        datasess_req_pdu_t req{};
-        ASSERT_TRUE(rig.peer_read_req(&req));
-        vrel_ds_ear_stored_release(&req.attr);
-        datasess_rsp_pdu_t rsp = SourceRig::answer_to(req, VREL_DATASESS_RESP_NEED_XFER);
-        std::unique_ptr<vrel_ds_file_attr_t, void (*)(vrel_ds_file_attr_t *)> room(
-            &rsp.attr, vrel_ds_ear_stored_release);
-        memcpy(vrel_ds_ear_stored_room(&rsp.attr), c.handed_back.data(), c.handed_back.size());
-        rsp.attr.ear_stored_len = static_cast<uint32_t>(c.handed_back.size());
-        rsp.attr.ear.present = 1;
-        rsp.ds_first = 3;
-        rsp.ds_last = 5; // five blocks of 1,000 bytes, no checksum block
-        rsp.sess_first = 1;
-        rsp.sess_last = 3;
-        rig.peer_send(DATASESS_RSP_PDU, &rsp);
-        if (c.travels) {
-            datasess_t *ds = rig.xmit_take();
-            ASSERT_NE(nullptr, ds);
-            EXPECT_TRUE(ds->xfer->key_set);
-            EXPECT_EQ(0, memcmp(ds->xfer->key, earlier.key, 16)) << "not the part's key";
-            EXPECT_EQ(0, memcmp(ds->ear_nonce, rec_b.data() + kNonceAt, 16))
-                << "not the part's nonce";
-            rig.xmit_stop(ds);
-        } else {
-            zvtest::PeerMsg m;
-            ASSERT_TRUE(rig.peer_read(&m)) << "the receiver is not told";
-            ASSERT_EQ(DATASESS_DSERR_NOTFN_PDU, m.type);
-            ds_dserr_notfn_pdu_t n{};
-            size_t used = 0;
-            ASSERT_EQ(0, dec_ds_dserr_notfn_pdu(m.body.data(), m.body.size(), &n, &used));
-            EXPECT_EQ(req.ds_id, n.ds_id);
-            EXPECT_EQ(VREL_E_FILE_ENCRYPTION, n.errcode);
+        // Under a resume policy: without one nothing is taken back.
+        EXPECT_EQ(c.travels, takes_handed_back(tmp.join("b"), &now, pass, 1, c.handed_back,
+                                               earlier.key, rec_b.data() + kNonceAt));
+    }
+}
+
+/*
+ * A file rewritten in place with its size and its modification time kept (to the nanosecond:
+ * a tool that keeps times, or a write within the clock's tick) is another file to the at-rest
+ * binding: the record of its earlier version, handed back for a part, would put the new bytes
+ * under the key and nonce the earlier bytes were sent under, and whoever holds both has them
+ * xor-ed. Its identity covers the file's bytes, whatever the resume policy's checksum leaves
+ * out: none without a policy, none under the attributes policy, only samples under the sparse
+ * one (the change lies between two of them). Each refuses the earlier record (83); the record
+ * of the unchanged file is still taken under a policy, and none at all without one.
+ */
+TEST(SourceRequests, EarlierVersionsRecordIsNotTakenForAFileRewrittenInPlace) {
+    const char *pass = "the pass phrase";
+    struct Case {
+        const char *what;
+        int policy;
+        size_t size;
+        off_t changed; // the byte rewritten
+    } const cases[] = {
+        {"no resume policy", 0, 5000, 2500},
+        {"attributes", 1, 5000, 2500},
+        {"sparse checksum, between two samples", 4, 6u << 20, (64 << 10) + 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::TempDir tmp;
+        const std::string path = tmp.join("b");
+        std::string bytes(c.size, '\0');
+        for (size_t i = 0; i < c.size; i++)
+            bytes[i] = static_cast<char>(i * 131 + i / 7);
+        tmp.write("b", bytes);
+        const struct timespec kept[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), kept, 0));
+        uint8_t salt[16] = {1, 2, 3};
+        vrelcrypto_enc_state_t earlier{};
+        ASSERT_EQ(0, file_encryption_init(pass, salt, &earlier, nullptr));
+        std::unique_ptr<vrelcrypto_enc_state_t, void (*)(vrelcrypto_enc_state_t *)> earlier_guard(
+            &earlier, file_encryption_cleanup);
+        const auto recs = records_of({path}, &earlier, pass, c.policy);
+        ASSERT_EQ(1u, recs.size());
+
+        uint8_t salt2[16] = {9, 8, 7};
+        vrelcrypto_enc_state_t now{};
+        ASSERT_EQ(0, file_encryption_init(pass, salt2, &now, nullptr));
+        std::unique_ptr<vrelcrypto_enc_state_t, void (*)(vrelcrypto_enc_state_t *)> now_guard(
+            &now, file_encryption_cleanup);
+        if (c.policy != 0) {
+            EXPECT_TRUE(takes_handed_back(path, &now, pass, c.policy, recs[0]))
+                << "the record of the unchanged file is refused";
         }
-        ASSERT_TRUE(rig.wait_end());
-        ASSERT_EQ(1u, rig.stops().size());
-        EXPECT_EQ(c.travels ? 0 : VREL_E_FILE_ENCRYPTION, rig.stops()[0].err);
+
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const char flipped = static_cast<char>(bytes[static_cast<size_t>(c.changed)] ^ 0x5A);
+        ASSERT_EQ(1, pwrite(fd, &flipped, 1, c.changed));
+        close(fd);
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), kept, 0));
+        EXPECT_FALSE(takes_handed_back(path, &now, pass, c.policy, recs[0]))
+            << "the rewritten file went on under its earlier version's key and nonce";
     }
 }
 

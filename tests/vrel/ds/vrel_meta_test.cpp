@@ -190,12 +190,13 @@ TEST(VrelMeta, RecordWrittenReadAndRemoved) {
         Receiver r(dir, policy_attrs, 200000, 1700000000, csum);
         ASSERT_EQ(r.bind(), 0);
         EXPECT_STREQ(r.ctx->zevx_path, dir.join("report.pdf.zevx").c_str());
-        EXPECT_EQ(r.ctx->zevx_mode, 0640u | 0600u);
-        /* Nothing there yet: the target decides, and the record is made. */
+        EXPECT_EQ(r.ctx->zevx_mode, 0600u);
+        /* Nothing there yet: the target decides, and the record is made, the receiver's alone
+         * whatever the target's mode (0640 here). */
         EXPECT_EQ(r.compare(), META_CMP_WHOLE);
         struct stat st;
         ASSERT_EQ(stat(dir.join("report.pdf.zevx").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(r.ctx->blks_left, 200u);
         /* The receiver writes the target in place. */
         dir.write("report.pdf", pattern(95000, 1));
@@ -570,9 +571,10 @@ TEST(VrelMeta, RecordOfTheOtherFormResumesNothing) {
  * The record's encryption record (key A) against the item's (key B): continued when the sender
  * takes the record's key from the response (META_F_KEY_HANDBACK, meta_resumed_ear hands it
  * out), never otherwise; a record that is no whole at-rest record of this source resumes
- * nothing. A sender that binds its records to their files takes back only a record bound to the
- * same file: a partial file of another file's record, or of one bound to none (an earlier
- * version's), starts again under the sender's key. Whatever resumes nothing leaves the item's
+ * nothing. The sender takes back only a record bound to the same file as the item's: a partial
+ * file of another file's record, of one bound to none (an earlier version's), or handed to a
+ * sender that binds none (whose record names no bytes) starts again under the sender's key.
+ * Whatever resumes nothing leaves the item's
  * own record in the context, so the record written from then on names the key of the bytes that
  * follow.
  */
@@ -592,7 +594,7 @@ TEST(VrelMeta, PartialFileOfAnotherKey) {
         {"own key", false, true, 50000, 77, META_CMP_PARTIAL, 20000, false},
         {"another key, not handed back", false, false, 50000, 77, META_CMP_WHOLE, 0, false},
         {"another key, handed back to a sender that binds none", true, false, 50000, 77,
-         META_CMP_PARTIAL, 20000, true},
+         META_CMP_WHOLE, 0, false},
         {"another file's key, handed back", true, false, 40000, 77, META_CMP_WHOLE, 0, false},
         {"another key, source changed", true, false, 50000, 78, META_CMP_WHOLE, 0, false},
         {"another key bound to this file, handed back", true, false, 50000, 77, META_CMP_PARTIAL,
