@@ -745,7 +745,7 @@ struct FrozenCancel {
 };
 const FrozenCancel kFrozenCancels[] = {
     {"InTheTransfer", false, VRELAPI_E_USER_ABORTED_SESSION},
-    {"InTheClose", true, VRELAPI_E_INVALID_ARGUMENT}, // the FIFO is no file
+    {"InTheClose", true, VRELAPI_E_NOT_REGULAR}, // the FIFO is no file
 };
 
 class VrelapiFrozenCancel : public VrelapiTransfer,
