@@ -267,6 +267,13 @@ ZV_EXPORT void vrel_ds_item_free(datasess_t *ds);
 /*
  * Frees the records vrel_ds_item_free kept for the next items (a work loop calls it when it
  * ends: the records are large and a process may run no other session).
+ * Item records (some 14 KB each) come from 2 MiB blocks of their own, mapped at a 2 MiB
+ * boundary and asked to be backed by a huge page; the heap serves one only when no block can be
+ * mapped. A freed record is kept, cleared, for the next item (poisoned for the address
+ * sanitizer while kept), and a block goes back here once none of its records is live. The 8 KB
+ * room for a stored at-rest record, in the request and in the response, comes from the heap
+ * when first written (vrel_ds_ear_stored_room) and goes back with the item
+ * (vrel_ds_ear_stored_release). bench/README.md has the figures behind these choices.
  */
 void vrel_ds_item_pool_trim(void);
 
