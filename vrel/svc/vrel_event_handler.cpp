@@ -397,7 +397,7 @@ void on_file_stop(vrel_session_t *s, datasess_t *ds, const vrel_svc_hooks_t &h) 
             h.post_processing != nullptr)
             h.post_processing(VREL_EVENT_FILE_STOP, s, x, VREL_PP_KIND_NOW,
                               (xopt & VREL_XOPT_SRC_ARCHIVE) != 0 ? VREL_PP_ACTION_ARCHIVE
-                                                                 : VREL_PP_ACTION_REMOVE);
+                                                                  : VREL_PP_ACTION_REMOVE);
     }
 
     const bool active = vrel_mgmt_active();
