@@ -264,6 +264,11 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
                vrel_hs::feed_error(s), rc != 0 ? rc : ETIMEDOUT, moved);
         if (moved > 0)
             return fail(s, VREL_E_BAD_PROTOCOL, "%s", k_malformed_answer);
+        // A server that says nothing for the whole time-out is a time-out, not an error of its.
+        if (rc == ETIMEDOUT)
+            return fail(s, VREL_E_CONNECTION_TIMEOUT,
+                        "Session initiation failed, the server did not answer in %d s",
+                        static_cast<int>(tmout / 1000));
         return fail(s, VREL_E_OTHER_SESSION, "Session initiation failed, %s",
                     vrel_hs::feed_error(s));
     }

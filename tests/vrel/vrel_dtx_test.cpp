@@ -368,7 +368,8 @@ class DtxNoWord : public DtxRunning, public ::testing::WithParamInterface<NoWord
 
 TEST_P(DtxNoWord, KeepalivesWithoutProgressEndTheTransmitter) {
     vrel_ctl_set_silence_limit(2);
-    blocks.available = 3;
+    // Data bytes in could only seem to move while more is sent: that source does not end.
+    blocks.available = GetParam().what == NoWord::kDataBytesIn ? 1u << 30 : 3;
     blocks.files = 1;
     start();
     ASSERT_TRUE(wait_for([](const std::vector<Seen> &v) { return count(v, 3, false) >= 1; }));

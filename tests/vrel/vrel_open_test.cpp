@@ -25,6 +25,8 @@
 
 #include "support/zv_feed_fixture.h"
 #include "support/zv_log_fixture.h"
+#include "uac.h"
+#include "vrel_conf.h"
 #include "vrel_error.h"
 #include "vrel_hs_internal.h"
 #include "vrel_mem.h"
@@ -239,6 +241,42 @@ TEST(VrelOpen, ResponseHeaderIsChecked) {
         EXPECT_TRUE(logs.contains("Session initialization failure: "));
         EXPECT_EQ(VREL_SESSION_OPEN_MARKER, x.s->open_marker);
     }
+}
+
+/* A server that takes the request and then says nothing for the session time-out (shortened
+ * here to a second) is a time-out, 30, whose text says so; one that hangs up without an answer
+ * is a failed open (27) naming what the connection did. */
+TEST(VrelOpen, AServerThatNeverAnswersIsATimeOut) {
+    ASSERT_GE(zv_uac_initialize(), 0);
+    const std::string text = "<CONF version=\"2\"><default><session_timeout_sec>1"
+                             "</session_timeout_sec></default></CONF>";
+    ASSERT_EQ(0, conf_init(text.c_str(), nullptr));
+    struct Case {
+        const char *name;
+        bool hangs_up;
+        int32_t code;
+        const char *message;
+    } const cases[] = {
+        {"Silent", false, VREL_E_CONNECTION_TIMEOUT,
+         "Session initiation failed, the server did not answer in 1 s"},
+        {"HangsUp", true, VREL_E_OTHER_SESSION, "Session initiation failed, "},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client x(VREL_DIR_SEND);
+        std::thread server([&] {
+            if (read_request(x.pair.fd[1]) && c.hangs_up)
+                x.pair.close_peer();
+        });
+        EXPECT_EQ(-1, vrel_session_open(x.s, &x.pair.feed, nullptr));
+        server.join();
+        EXPECT_EQ(c.code, x.s->error.code);
+        EXPECT_EQ(0, strncmp(x.s->error.message, c.message, strlen(c.message)))
+            << x.s->error.message;
+    }
+    conf_fini();
+    zv_uac_deinitialize();
 }
 
 TEST(VrelOpen, ServerRefusalReachesTheClient) {
