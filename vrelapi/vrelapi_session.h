@@ -62,7 +62,8 @@
  *    handshake, each step of the authentication, the channel, the remote
  *    command); then {kind 4, code 2};
  *  - open, the data session's opening exchange: the session time-out for
- *    each message of the server, 10 s for the UDP set-up;
+ *    each message of the server, then VRELAPI_E_CONNECTION_TIMEOUT (30)
+ *    when it said nothing at all; 10 s for the UDP set-up;
  *  - run, the transfer: nothing from the peer on the data path for 61 s,
  *    or, while data awaits it, nothing new acknowledged (sending: a block
  *    or a file the receiver had not acknowledged before) or taken
