@@ -2591,6 +2591,17 @@ protected:
     static std::string logs(const Outcome &r) {
         return r.client_out + r.client_log + "\n--- zvcp\n" + r.zvcp_log;
     }
+    // |got| is |want| to the byte: every file there with its own bytes, and no other.
+    static void expect_files(const Files &want, const Files &got, const Outcome &r) {
+        for (const auto &f : want) {
+            auto it = got.find(f.first);
+            ASSERT_TRUE(it != got.end()) << f.first << " is missing\n" << logs(r);
+            EXPECT_TRUE(it->second == f.second)
+                << f.first << " holds " << it->second.size() << " bytes that are not its own\n"
+                << logs(r);
+        }
+        EXPECT_EQ(want.size(), got.size()) << logs(r);
+    }
 };
 
 // A user's files named as earlier versions named the receiver's in-progress files arrive as any
@@ -2635,15 +2646,7 @@ TEST_P(ZvcpUsersNames, ArriveAndStayAsTheUsersFiles) {
     EXPECT_EQ(0, r.zvcp_exit) << logs(r);
     Files want = sent;
     want["report.zevpart"] = "keep me";
-    const Files got = files_in(w.to);
-    EXPECT_EQ(want.size(), got.size()) << logs(r);
-    for (const auto &f : want) {
-        auto it = got.find(f.first);
-        ASSERT_TRUE(it != got.end()) << f.first << " is missing\n" << logs(r);
-        EXPECT_TRUE(it->second == f.second)
-            << f.first << " holds " << it->second.size() << " bytes that are not its own\n"
-            << logs(r);
-    }
+    expect_files(want, files_in(w.to), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2708,15 +2711,7 @@ TEST_P(ZvcpNamedLikeTheReceivers, TravelAsTheUsersFiles) {
     EXPECT_EQ(0, r.zvcp_exit) << logs(r);
     Files want = sent;
     want["keep.part"] = "the receiving user's\n";
-    const Files got = files_in(into);
-    for (const auto &f : want) {
-        auto it = got.find(f.first);
-        ASSERT_TRUE(it != got.end()) << f.first << " is missing\n" << logs(r);
-        EXPECT_TRUE(it->second == f.second)
-            << f.first << " holds " << it->second.size() << " bytes that are not its own\n"
-            << logs(r);
-    }
-    EXPECT_EQ(want.size(), got.size()) << logs(r);
+    expect_files(want, files_in(into), r);
     // Each file's stop says it went.
     for (const auto &f : sent)
         EXPECT_EQ("0", r.client["file_stop:" + (c.upload ? w.from : into) + "/" + f.first])

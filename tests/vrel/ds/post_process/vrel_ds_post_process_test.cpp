@@ -37,6 +37,44 @@ void sent_item(datasess_t *ds, const std::string &file, const std::string &arg) 
     }
 }
 
+// An engine whose docroot is |docroot| (none: ""), made current for the test, with one session
+// (a server's when |server|) and one item of it; |pvcl|: the process-wide direct instance too.
+struct PostSession {
+    PostSession(const std::string &docroot, bool server, bool pvcl) : pvcl_(pvcl) {
+        memset(&engine, 0, sizeof(engine));
+        if (!docroot.empty())
+            engine.docroot = strdup(docroot.c_str());
+        saved = g_vrel;
+        g_vrel = &engine;
+        if (pvcl) {
+            EXPECT_EQ(0, vrel_ds_init_direct_pvcl(0));
+        }
+        s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
+        s->sess.server = server ? 1 : 0;
+        s->sess.def = vrel_session_def_create();
+        ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    }
+    ~PostSession() {
+        free(ds->arg.src);
+        free(ds);
+        vrel_session_def_cleanup(s->sess.def);
+        free(s);
+        if (pvcl_)
+            vrel_ds_fini_direct_pvcl();
+        g_vrel = saved;
+        free(engine.docroot);
+    }
+    PostSession(const PostSession &) = delete;
+    PostSession &operator=(const PostSession &) = delete;
+    vrel_t engine;
+    vrel_t *saved = nullptr;
+    vrel_ds_session_t *s = nullptr;
+    datasess_t *ds = nullptr;
+
+private:
+    bool pvcl_;
+};
+
 // Where a sent file goes when the peer's archive folder (TLV 173) names where to move it: below
 // the archive, and on a server with a docroot below the docroot, whatever the folder says.
 TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
@@ -119,18 +157,11 @@ TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
     namespace fs = std::filesystem;
     zvtest::TempDir tmp;
     const std::string root = tmp.join("root");
-    vrel_t engine;
-    memset(&engine, 0, sizeof(engine));
-    engine.docroot = strdup(root.c_str());
-    vrel_t *saved = g_vrel;
-    g_vrel = &engine;
-    ASSERT_EQ(0, vrel_ds_init_direct_pvcl(0)); // the server's process-wide instance
-    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
-    s->sess.server = 1;
-    s->sess.def = vrel_session_def_create();
-    ASSERT_NE(nullptr, s->sess.def);
+    PostSession ps(root, true, true); // the server's process-wide instance
+    ASSERT_NE(nullptr, ps.s->sess.def);
+    vrel_ds_session_t *s = ps.s;
+    datasess_t *ds = ps.ds;
     s->sess.def->archive_dir = strdup("/arch");
-    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
     const std::string sent = root + "/A/L/f";
 
     for (uint32_t action : {VREL_DS_POST_REMOVE, VREL_DS_POST_MOVE}) {
@@ -155,13 +186,6 @@ TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
         EXPECT_TRUE(fs::exists(tmp.join("out/f"))) << what;
         EXPECT_FALSE(fs::exists(root + "/arch/A/L/f")) << what;
     }
-    free(ds->arg.src);
-    free(ds);
-    vrel_session_def_cleanup(s->sess.def);
-    free(s);
-    vrel_ds_fini_direct_pvcl();
-    g_vrel = saved;
-    free(engine.docroot);
 }
 
 // A move into an archive folder as deep as the system takes goes there whole; one whose target
@@ -169,15 +193,10 @@ TEST(PostProcess, ASourceIsActedOnBeneathTheDocroot) {
 TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
     namespace fs = std::filesystem;
     zvtest::TempDir tmp;
-    vrel_t engine;
-    memset(&engine, 0, sizeof(engine));
-    vrel_t *saved = g_vrel;
-    g_vrel = &engine;
-    ASSERT_EQ(0, vrel_ds_init_direct_pvcl(0));
-    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
-    s->sess.def = vrel_session_def_create();
-    ASSERT_NE(nullptr, s->sess.def);
-    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
+    PostSession ps("", false, true);
+    ASSERT_NE(nullptr, ps.s->sess.def);
+    vrel_ds_session_t *s = ps.s;
+    datasess_t *ds = ps.ds;
     const std::string sent = tmp.join("data/f");
 
     std::string deep = tmp.join("arc"); // past 2,048 bytes, in components a folder may have
@@ -206,12 +225,6 @@ TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
             EXPECT_TRUE(logs.contains("its archive path is longer than")) << c.what;
         }
     }
-    free(ds->arg.src);
-    free(ds);
-    vrel_session_def_cleanup(s->sess.def);
-    free(s);
-    vrel_ds_fini_direct_pvcl();
-    g_vrel = saved;
 }
 
 // The file removed or moved is the one that was sent, never the name: a file renamed over it
@@ -219,15 +232,11 @@ TEST(PostProcess, AMoveGoesToItsWholeArchivePathOrNowhere) {
 TEST(PostProcess, AFileChangedSinceItWasSentIsLeft) {
     namespace fs = std::filesystem;
     zvtest::TempDir tmp;
-    vrel_t engine;
-    memset(&engine, 0, sizeof(engine));
-    vrel_t *saved = g_vrel;
-    g_vrel = &engine;
-    auto *s = static_cast<vrel_ds_session_t *>(calloc(1, sizeof(vrel_ds_session_t)));
-    s->sess.def = vrel_session_def_create();
-    ASSERT_NE(nullptr, s->sess.def);
+    PostSession ps("", false, false);
+    ASSERT_NE(nullptr, ps.s->sess.def);
+    vrel_ds_session_t *s = ps.s;
+    datasess_t *ds = ps.ds;
     s->sess.def->archive_dir = strdup(tmp.join("arch").c_str());
-    auto *ds = static_cast<datasess_t *>(calloc(1, sizeof(datasess_t)));
     const std::string sent = tmp.join("data/a/f");
     const struct {
         const char *what;
@@ -265,11 +274,6 @@ TEST(PostProcess, AFileChangedSinceItWasSentIsLeft) {
     EXPECT_EQ(0, internal_post_processing(0, s, ds, &remove));
     EXPECT_FALSE(fs::exists(sent));
     EXPECT_TRUE(fs::exists(tmp.join("data/a")));
-    free(ds->arg.src);
-    free(ds);
-    vrel_session_def_cleanup(s->sess.def);
-    free(s);
-    g_vrel = saved;
 }
 
 } // namespace
