@@ -53,6 +53,19 @@ ZV_BEGIN_DECLS
  */
 #define VRELAPI_E_SESSION_DATA_TIMEOUT 36
 /*
+ * What an entry names, or the folder it goes into, is not there ("No such file or directory"):
+ * a folder missing because the system refused to make it is not this, but 51.
+ */
+#define VRELAPI_E_NO_SUCH_FILE 50
+/*
+ * The system refused the entry ("Insufficient permissions"; its EACCES or EPERM): a folder the
+ * receiver may not write, and every entry below a folder it was refused to make there, whose text
+ * then names the refusal and that folder ("Destination: Permission denied: could not make the
+ * folder <folder>"); a path refused by the peer's rules (outside the docroot, a link that leads
+ * out, a transfer token that does not admit it).
+ */
+#define VRELAPI_E_PERMISSION 51
+/*
  * A source file could not be read ("Disk read failed"), or it was not the file the sender started
  * with when its last block was read: grown, shrunk or rewritten in place. The file fails alone;
  * its text, and the session's when every failed file says the same, is then "Disk read failed:

@@ -1774,6 +1774,45 @@ TEST_P(VrelapiUnusableSource, FailsByNameWithItsCause) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiUnusableSource, ::testing::ValuesIn(kUnusableCases),
                          zvtest::CaseName());
 
+// An upload into a server folder its account may not write: the entry below the folder the
+// server could not make there fails with 51 and a text that names that refusal and the folder as
+// the client sees it (the docroot shown as "/"), the folder itself with 51 "Permission denied",
+// never 50 "No such file or directory"; run's and cleanup's results and the session's stop name
+// the one code, and its neighbour arrives.
+TEST_F(VrelapiPolicies, AnUploadBelowAFolderTheServerCannotMakeFailsWith51) {
+    if (srv.sshd->account().uid == 0)
+        GTEST_SKIP() << "the server's account is root, whom a folder's mode does not bind";
+    ASSERT_NO_FATAL_FAILURE(put_source(VRELAPI_DIRECTION_SEND, "ok.txt", "ok\n", 1500000000));
+    const Ends e = ends(VRELAPI_DIRECTION_SEND);
+    ASSERT_EQ(mkdir((e.from + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((e.from + "/sub/inner").c_str(), 0755), 0);
+    write_file(e.from + "/sub/inner/a.txt", "a\n");
+    for (const std::string &d : {docroot + "/dst", e.into, e.into + "/sub"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+        srv.sshd->give_to_user(d);
+    }
+    ASSERT_EQ(chmod((e.into + "/sub").c_str(), 0555), 0);
+    const Ran r = send(VRELAPI_DIRECTION_SEND, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE);
+    for (const vrelapi_session_result_t &res : {r.run, r.cleanup}) {
+        EXPECT_EQ(res.code, VRELAPI_E_PERMISSION) << res.message << "\n" << read_file(peer_log());
+        EXPECT_STREQ(res.message, vrelapi_vrel_errno2str(VRELAPI_E_PERMISSION));
+    }
+    const std::string below =
+        "Destination: Permission denied: could not make the folder /dst/src/sub/inner";
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_stop_text, r.run.message);
+    std::map<std::string, std::pair<int, std::string>> stops;
+    for (const Event &ev : g_events)
+        if (ev.code == VRELAPI_EVENT_FILE_STOP)
+            stops[ev.file.substr(e.from.size())] = {ev.file_error, ev.file_error_text};
+    EXPECT_EQ(stops["/ok.txt"].first, 0);
+    EXPECT_EQ(stops["/sub/inner"],
+              std::make_pair(VRELAPI_E_PERMISSION, std::string("Destination: Permission denied")));
+    EXPECT_EQ(stops["/sub/inner/a.txt"], std::make_pair(VRELAPI_E_PERMISSION, below));
+    EXPECT_EQ(read_file(e.into + "/ok.txt"), "ok\n");
+    chmod((e.into + "/sub").c_str(), 0755);
+}
+
 // Threads that each run sessions: one session at a time, and a thread whose init comes while
 // another's session is current is refused with a code (106), never let in to free it. Each
 // thread waits for its turn by retrying after a refusal, as an application would.

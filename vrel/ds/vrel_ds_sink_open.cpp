@@ -144,6 +144,11 @@ const char *outside_name(const vrel_ds_session_t *s) {
     return s->sess.server ? "the docroot" : "the destination folder";
 }
 
+/* The receiver's root of the session, once its first local item opened it; else NULL. */
+vrel_ds_sink_root_t *root_of(const vrel_ds_session_t *s) {
+    return s->sess.sink_ctx != nullptr ? s->sess.sink_ctx->root : nullptr;
+}
+
 /* The folder the item's target lies in, and its name there (vrel_ds_sink_place.h). */
 int at_fd(const datasess_t *ds) {
     return vrel_ds_place_fd(&ds->rcv->at);
@@ -502,6 +507,13 @@ void finish_claimed(vrel_ds_session_t *s, datasess_t *ds) {
                static_cast<unsigned long long>(c->blk_first));
 }
 
+/* The link could not be read, removed or made (|rc|): failed with the code of the system's
+ * error, whose text the item carries, on both ends. */
+void link_failed(datasess_t *ds, int rc) {
+    vrel_ds_sink_seterr(ds, rc, map_open_err(rc), 0);
+    (void)_sink_seterr_result(ds, rc);
+}
+
 /*
  * Symbolic-link source (the link text came with the request): the link itself is made or
  * replaced in the target's folder, never what a link there leads to. A link that would replace
@@ -546,8 +558,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
             ssize_t n = readlinkat(dir, at_leaf(ds), cur, sizeof(cur) - 1);
             if (n < 0) {
                 int rc = errno;
-                vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
-                                    VREL_DATASESS_RESP_ERROR_OTHER);
+                link_failed(ds, rc);
                 return rc;
             }
             cur[n] = '\0';
@@ -577,7 +588,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     }
     if (skipped)
         return 0;
-    vrel_ds_sink_root_t *root = s->sess.sink_ctx != nullptr ? s->sess.sink_ctx->root : nullptr;
+    vrel_ds_sink_root_t *root = root_of(s);
     if (vrel_ds_sink_root_busy(root, path)) {
         zv_err("Receiver: symbolic link %s refused: files of this session are still written "
                "below it",
@@ -591,8 +602,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     if (existed && unlinkat(dir, at_leaf(ds), 0) != 0) {
         int rc = errno;
         zv_err("Could not delete local file %s", path);
-        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
-                            VREL_DATASESS_RESP_ERROR_OTHER);
+        link_failed(ds, rc);
         return rc;
     }
     // What the name led to changed: no folder kept open by it may be taken for it again.
@@ -600,8 +610,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     if (symlinkat(text, dir, at_leaf(ds)) != 0) {
         int rc = errno;
         zv_err("cannot create symlink %s -> %s, errno %d", path, text, rc);
-        vrel_ds_sink_seterr(ds, rc, VREL_ERR_FILE_CREATE_SYMLINK_FAILED,
-                            VREL_DATASESS_RESP_ERROR_OTHER);
+        link_failed(ds, rc);
         return 0;
     }
     zv_log("symlink %s created, points to %s", path, text);
@@ -610,7 +619,7 @@ int link_source(vrel_ds_session_t *s, datasess_t *ds, bool existed, uint8_t ow) 
     return 0;
 }
 
-int dir_source(datasess_t *ds, bool existed) {
+int dir_source(vrel_ds_session_t *s, datasess_t *ds, bool existed) {
     const char *path = target_of(ds);
     if (existed) {
         if (zv_dbg_level() >= 3)
@@ -627,6 +636,8 @@ int dir_source(datasess_t *ds, bool existed) {
         return 0;
     }
     zv_err("Could not creat directory %s, errno %d, errstr %s", path, rc, strerror(rc));
+    // What the peer sends below it finds it missing: the refusal is named as their cause.
+    vrel_ds_sink_root_refuse(root_of(s), path, rc);
     vrel_ds_sink_seterr(ds, rc, map_dir_err(rc), 0);
     (void)_sink_seterr_result(ds, rc);
     return 0;
@@ -977,11 +988,24 @@ int place_target(vrel_ds_session_t *s, datasess_t *ds, bool make_parents) {
     }
     zv_err("Could not %s the folder of %s, errno %d, errstr %s", make_parents ? "create" : "open",
            path, rc, strerror(rc));
+    char refused[VREL_DS_PATH_SIZE];
+    const int why =
+        rc == ENOENT ? vrel_ds_sink_root_refused_above(root, path, refused, sizeof(refused)) : 0;
+    if (why != 0) {
+        // The folder is missing because the system refused to make it: that is the cause,
+        // named first (a long name is cut, never the cause).
+        rc = why;
+        char shown[VREL_DS_PATH_SIZE];
+        (void)vrel_ds_path_for_peer(s, refused, shown, sizeof(shown));
+        size_t at = 0;
+        (void)zv_str_printf_to(ds->err_text, sizeof(ds->err_text), &at,
+                               "Destination: %s: could not make the folder %s", strerror(why),
+                               shown);
+    }
     const SrcType type = src_type(ds);
-    const int code = rc == ENOTDIR      ? VREL_ERR_NOTDIR
-                     : type == SRC_LINK ? VREL_ERR_FILE_CREATE_SYMLINK_FAILED
-                     : type == SRC_DIR  ? map_dir_err(rc)
-                                        : map_open_err(rc);
+    const int code = rc == ENOTDIR     ? VREL_ERR_NOTDIR
+                     : type == SRC_DIR ? map_dir_err(rc)
+                                       : map_open_err(rc);
     vrel_ds_sink_seterr(ds, rc, code, 0);
     (void)_sink_seterr_result(ds, rc);
     return 1;
@@ -1052,9 +1076,10 @@ uint32_t _sink_seterr_result(datasess_t *ds, int err) {
         if (zv_dbg_level() >= 3)
             zv_dbg("%s: open err NORESOURCE", "_sink_seterr_result");
         result = VREL_DATASESS_RESP_ERROR_OTHER;
-    } else if (err == EACCES) {
+    } else if (err == EACCES || err == EPERM) {
+        // Both are the receiver's 51: the sender names the refusal alike.
         if (zv_dbg_level() >= 3)
-            zv_dbg("%s: open err EACCES", "_sink_seterr_result");
+            zv_dbg("%s: open err %s", "_sink_seterr_result", err == EACCES ? "EACCES" : "EPERM");
         result = VREL_DATASESS_RESP_ERROR_EACCES;
     } else {
         if (zv_dbg_level() >= 3)
@@ -1368,7 +1393,7 @@ int decide(vrel_ds_session_t *session, datasess_t *ds) {
     if (type == SRC_LINK) {
         ret = link_source(session, ds, existed, ow);
     } else if (type == SRC_DIR) {
-        ret = dir_source(ds, existed);
+        ret = dir_source(session, ds, existed);
     } else {
         mode_t mode = zv_get_filemode(static_cast<uint16_t>(a->mode & PEER_MODE_MASK));
         if (existed) {

@@ -79,6 +79,14 @@
  *  - a link item is refused (EBUSY, engine code 71) while items of this
  *    session are still placed in a folder at or below its name: the name
  *    must not come to mean another folder under them;
+ *  - a failure is named by its cause, its code and text agreeing, and the
+ *    sender answered as the code says: a folder the system refused to make
+ *    (EACCES, EPERM) is noted in the session's root, and an item whose
+ *    folder is missing below it fails as refused (51, "Destination:
+ *    Permission denied: could not make the folder <folder as the peer sees
+ *    it>"), not as missing (50, kept where no refusal explains it); a link
+ *    that cannot be placed, read, removed or made fails with the code of
+ *    its system error, as a file does;
  *  - a record that claims the whole file (an earlier run wrote every byte
  *    but ended before it finished the file) still has the last data block
  *    and the checksum block sent again, so the file is checked and put in
@@ -156,8 +164,9 @@ int _sink_set_block_range(vrel_ds_session_t *session, datasess_t *ds);
 
 /*
  * The response result for a failure with the system errno |err|: 1 for
- * ENFILE, EMFILE and ENOMEM ("%s: open err NORESOURCE"), 2 for EACCES ("%s:
- * open err EACCES"), else 1 ("%s: open err %d"); sets it on the item.
+ * ENFILE, EMFILE and ENOMEM ("%s: open err NORESOURCE"), 2 for EACCES and
+ * EPERM, the receiver's 51 ("%s: open err EACCES"), else 1 ("%s: open err
+ * %d"); sets it on the item.
  */
 uint32_t _sink_seterr_result(datasess_t *ds, int err);
 

@@ -18,6 +18,7 @@
 #include "zv_errors.h"
 #include "zv_except.h"
 #include "zv_path.h"
+#include "zv_str.h"
 #include "zv_thread.h"
 
 struct vrel_ds_sink_dir {
@@ -42,6 +43,13 @@ struct vrel_ds_sink_root {
     uint32_t own = 0;                   // followed places' folders still held
     bool closing = false;
     std::unordered_set<std::string> writing; // targets claimed (claim_key)
+    // Folders the system refused to make, the latest last: the name below the root, the name
+    // as noted, the error.
+    struct refused_dir {
+        std::string rel, path;
+        int err;
+    };
+    std::list<refused_dir> refused;
 };
 
 namespace {
@@ -396,6 +404,38 @@ void vrel_ds_sink_root_forget(vrel_ds_sink_root_t *r, const char *path) try {
     }
 } catch (...) {
     zv::exception_code(__func__);
+}
+
+void vrel_ds_sink_root_refuse(vrel_ds_sink_root_t *r, const char *path, int err) try {
+    std::string rel;
+    if (r == nullptr || (err != EACCES && err != EPERM) || rel_of(r, path, rel) != 0)
+        return;
+    zv::mutex_guard g(&r->lock);
+    r->refused.push_back({rel, path, err});
+    if (r->refused.size() > VREL_DS_SINK_REFUSED_DIRS)
+        r->refused.pop_front();
+} catch (...) {
+    // Not noted: what lies below it fails as a missing folder's entries do.
+}
+
+int vrel_ds_sink_root_refused_above(vrel_ds_sink_root_t *r, const char *path, char *folder,
+                                    size_t size) try {
+    if (folder != nullptr && size > 0)
+        folder[0] = '\0';
+    std::string rel;
+    if (r == nullptr || rel_of(r, path, rel) != 0)
+        return 0;
+    zv::mutex_guard g(&r->lock);
+    for (const auto &d : r->refused) {
+        if (rel.size() <= d.rel.size() || !at_or_below(rel, d.rel))
+            continue;
+        if (folder != nullptr && size > 0)
+            (void)zv_str_ncpy(folder, d.path.c_str(), size);
+        return d.err;
+    }
+    return 0;
+} catch (...) {
+    return 0;
 }
 
 void vrel_ds_sink_root_drop_idle(vrel_ds_sink_root_t *r) {

@@ -136,6 +136,25 @@ int vrel_ds_sink_root_busy(vrel_ds_sink_root_t *root, const char *path);
 /* Closes the idle folders at or below the target |path|: what that name leads to changed. */
 void vrel_ds_sink_root_forget(vrel_ds_sink_root_t *root, const char *path);
 
+/* Folders refused a session's root keeps at most (the oldest forgotten first). */
+#define VREL_DS_SINK_REFUSED_DIRS 64
+
+/*
+ * Notes that the folder |path| (a target as the session names it) could not
+ * be made because the system refused it (|err|: EACCES or EPERM): what the
+ * peer sends below it finds its folder missing, and that refusal is the
+ * cause (vrel_ds_sink_root_refused_above). Other errors are not noted.
+ */
+void vrel_ds_sink_root_refuse(vrel_ds_sink_root_t *root, const char *path, int err);
+
+/*
+ * The folder noted refused that lies above the target |path| (its name as
+ * noted into |folder|, |size| bytes, cut to fit): returns the error it was
+ * refused with; 0 when none is noted (|folder| then "").
+ */
+int vrel_ds_sink_root_refused_above(vrel_ds_sink_root_t *root, const char *path, char *folder,
+                                    size_t size);
+
 /* Closes all the idle folders (descriptors ran out). NULL is ignored. */
 void vrel_ds_sink_root_drop_idle(vrel_ds_sink_root_t *root);
 

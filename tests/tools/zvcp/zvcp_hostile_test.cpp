@@ -9,6 +9,7 @@
 // quickly.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <regex>
@@ -125,14 +127,21 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
+// Another user a child runs as, its supplementary groups dropped.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
 // A program run as a process of its own: |io| (when not -1) becomes its standard input and
 // output, else its standard output goes to |out|; its standard error goes to |err|. Killed
 // and reaped if the test ends first.
 class Child {
 public:
-    // |nofile|: the most descriptors it may open (RLIMIT_NOFILE), 0 as inherited.
+    // |nofile|: the most descriptors it may open (RLIMIT_NOFILE), 0 as inherited; |as|: the user
+    // it runs as (none: this process's).
     Child(const std::vector<std::string> &argv, int io, const std::string &out,
-          const std::string &err, int nofile = 0) {
+          const std::string &err, int nofile = 0, std::optional<RunAs> as = std::nullopt) {
         // A size in a changed message may ask for more memory than there is: under the address
         // sanitizer the allocator then says no, as it does without it, instead of ending the
         // process, and what the code under test does with the refusal is what a case sees.
@@ -181,6 +190,8 @@ public:
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
                 _exit(126);
         }
+        if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
+            _exit(125);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -238,10 +249,10 @@ private:
 
 // zvcp serving the connection |conn| with the configuration |conf|, its log in |log|.
 std::unique_ptr<Child> start_zvcp(int conn, const std::string &conf, const std::string &log,
-                                  int nofile = 0) {
+                                  int nofile = 0, std::optional<RunAs> as = std::nullopt) {
     return std::make_unique<Child>(
         std::vector<std::string>{ZV_ZVCP_PATH, "-S.", "-V1", "-c", conf, "-L", log, "-d", "1"},
-        conn, "", log + ".stderr", nofile);
+        conn, "", log + ".stderr", nofile, as);
 }
 
 std::string zvcp_log(const std::string &log) {
@@ -582,10 +593,11 @@ struct ClientOptions {
     uint64_t change_after = 0;
     std::string change_file;
     int receiver_nofile = 0; // the receiving end opens at most this many descriptors (0: as is)
-    bool until_zvcp_ends = false; // the client is not waited for once zvcp ended (it is killed)
-    std::string user;             // the login user (empty: the account zvcp serves)
-    std::string token;            // the transfer token the client presents (empty: none)
-    std::string cookie;           // the session's cookie
+    std::optional<RunAs> receiver_as; // the user the receiving end runs as (none: this one)
+    bool until_zvcp_ends = false;     // the client is not waited for once zvcp ended (it is killed)
+    std::string user;                 // the login user (empty: the account zvcp serves)
+    std::string token;                // the transfer token the client presents (empty: none)
+    std::string cookie;               // the session's cookie
 };
 
 struct Outcome {
@@ -720,7 +732,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
     const std::string log = tmp.join(root + "log/zvcp.log");
     const auto start = Clock::now();
     const bool uploads = o.dir == "send";
-    Child client(argv, -1, out, err, uploads ? 0 : o.receiver_nofile);
+    Child client(argv, -1, out, err, uploads ? 0 : o.receiver_nofile,
+                 uploads ? std::nullopt : o.receiver_as);
     int from_client = accept_within(ls);
     close(ls);
     int pair[2] = {-1, -1};
@@ -732,7 +745,8 @@ Outcome run_session(const zvtest::TempDir &tmp, const std::string &root, const C
         return r;
     }
     std::unique_ptr<Child> server =
-        start_zvcp(pair[1], tmp.join(root + "server.conf"), log, uploads ? o.receiver_nofile : 0);
+        start_zvcp(pair[1], tmp.join(root + "server.conf"), log, uploads ? o.receiver_nofile : 0,
+                   uploads ? o.receiver_as : std::nullopt);
     close(pair[1]);
     {
         Relay relay(from_client, pair[0], tamper);
@@ -3176,5 +3190,134 @@ TEST_F(ZvcpServedUser, TheServedAccountsTokenAdmitsAndAForwardedForIsOnlyAClaim)
     EXPECT_NE(manifest.find("## ForwardedFor: 203.0.113.9\n"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("## ServerUser: " + me + "\n"), std::string::npos) << manifest;
 }
+
+// ---- 9. A receiver that may not write a folder ---------------------------------------------
+//
+// Modes do not bind root: where the test runs as root, the receiving end runs as "nobody" (and
+// the test's folders are given to it); elsewhere as the test's own user.
+
+// The user a receiving end runs as so that a folder's mode binds it: "nobody" for root, else
+// none (this process's own user).
+std::optional<RunAs> bound_user() {
+    if (geteuid() != 0)
+        return std::nullopt;
+    const struct passwd *pw = getpwnam("nobody");
+    return pw != nullptr ? RunAs{pw->pw_uid, pw->pw_gid} : RunAs{65534, 65534};
+}
+
+// Whether a process of |as| (none: this process's user) is refused a folder made in |dir|: a
+// child becomes that user and tries.
+bool refused_a_folder_in(const std::string &dir, std::optional<RunAs> as) {
+    const std::string probe = dir + "/.probe";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
+            _exit(2);
+        if (mkdir(probe.c_str(), 0755) == 0) {
+            rmdir(probe.c_str());
+            _exit(1);
+        }
+        _exit(errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Gives |root| and everything below it to |as|.
+void give_tree(const std::string &root, const RunAs &as) {
+    (void)lchown(root.c_str(), as.uid, as.gid);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+        (void)lchown(e.path().c_str(), as.uid, as.gid);
+}
+
+class ZvcpUnwritableFolder : public ZvcpReceiverFiles, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        // The folder's mode given back, so that the scratch folder can be removed by its user.
+        if (!locked.empty())
+            chmod(locked.c_str(), 0755);
+    }
+    std::string locked;
+};
+
+// The receiver finds "tree/sub" a folder it may not write. Every entry the sender sends into it
+// fails with 51 ("Insufficient permissions"), and so does every entry below a folder it could
+// not make there ("inner"), named with that folder and the system's word for the cause; never
+// 50 "No such file or directory", which named the missing folder's effect, and a link's text
+// named it beside its 51. The sender's texts agree with the receiver's, the session's code and
+// text with its files', and the server's own path is named to no client. The rest of the tree
+// arrives.
+TEST_P(ZvcpUnwritableFolder, EntriesBelowAFolderNotMadeFailWithTheCause) {
+    const bool up = GetParam();
+    const Way w = way(up);
+    ASSERT_EQ(0, mkdir((w.from + "/tree").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((w.from + "/tree/sub").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((w.from + "/tree/sub/inner").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((w.from + "/tree/sub/inner/deeper").c_str(), 0755));
+    put(w.from + "/tree/ok.txt", "ok\n");
+    put(w.from + "/tree/sub/c.txt", "c\n");
+    ASSERT_EQ(0, symlink("c.txt", (w.from + "/tree/sub/m").c_str()));
+    put(w.from + "/tree/sub/inner/a.txt", "a\n");
+    ASSERT_EQ(0, symlink("a.txt", (w.from + "/tree/sub/inner/l").c_str()));
+    put(w.from + "/tree/sub/inner/deeper/b.txt", "b\n");
+    ASSERT_EQ(0, mkdir((w.to + "/tree").c_str(), 0755));
+    locked = w.to + "/tree/sub";
+    ASSERT_EQ(0, mkdir(locked.c_str(), 0555));
+    ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+    const std::optional<RunAs> as = bound_user();
+    if (as)
+        give_tree(tmp.path(), *as);
+    if (!refused_a_folder_in(locked, as))
+        GTEST_SKIP() << "no user the receiving end could run as is bound by a folder's mode "
+                        "(as root, this process may not become another user)";
+
+    ClientOptions o = send_names(w, {"tree"});
+    o.links = "create";
+    o.receiver_as = as;
+    // The login user is the account zvcp serves: the one it runs as.
+    o.user = up && as
+                 ? std::string(getpwuid(as->uid) != nullptr ? getpwuid(as->uid)->pw_name : "nobody")
+                 : served_account();
+    Outcome r = run(o);
+    ASSERT_EQ(0, r.client_exit) << logs(r);
+    ASSERT_EQ("0", r.client["error"]) << logs(r);
+    EXPECT_EQ("ok\n", read_file(w.to + "/tree/ok.txt")) << logs(r);
+
+    // How the client names an entry, and the folder that could not be made as the receiver names
+    // it to the client (a server's docroot shown as "/").
+    auto named = [&](const std::string &rel) { return up ? w.from + "/" + rel : w.to + "/" + rel; };
+    const std::string inner = (up ? std::string("/dst") : w.to) + "/tree/sub/inner";
+    const std::string below = "Destination: Permission denied: could not make the folder " + inner;
+    const std::pair<const char *, std::string> failed[] = {
+        {"tree/sub/c.txt", "Destination: Permission denied"},
+        {"tree/sub/m", "Destination: Permission denied"},
+        {"tree/sub/inner", "Destination: Permission denied"},
+        {"tree/sub/inner/a.txt", below},
+        {"tree/sub/inner/l", below},
+        {"tree/sub/inner/deeper", below},
+        {"tree/sub/inner/deeper/b.txt", below},
+    };
+    EXPECT_EQ("0", r.client["file_stop:" + named("tree/ok.txt")]) << logs(r);
+    for (const auto &[rel, text] : failed) {
+        EXPECT_EQ("51", r.client["file_stop:" + named(rel)]) << rel << "\n" << logs(r);
+        EXPECT_EQ(text, r.client["file_text:" + named(rel)]) << rel << "\n" << logs(r);
+    }
+    EXPECT_EQ(std::string::npos, r.client_out.find("No such file")) << logs(r);
+    EXPECT_EQ("51", r.client["final_error"]) << logs(r);
+    EXPECT_EQ(0u, r.client["final_message"].rfind("Insufficient permissions", 0)) << logs(r);
+    if (up) {
+        EXPECT_EQ(std::string::npos, r.client_out.find(docroot)) << logs(r);
+        EXPECT_NE(std::string::npos, r.zvcp_log.find("errcode=51")) << logs(r);
+        EXPECT_EQ(std::string::npos, r.zvcp_log.find("errcode=50")) << logs(r);
+    }
+    EXPECT_FALSE(exists(locked + "/inner")) << logs(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ZvcpUnwritableFolder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Upload" : "Download";
+                         });
 
 } // namespace

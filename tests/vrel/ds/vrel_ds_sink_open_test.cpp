@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/vrel_ds_sink_fixture.h"
 #include "vrel_ds_sink_done.h"
+#include "vrel_error.h"
 #include "vrel_meta.h"
 
 using zv_sink::_sink_file_meta_compare;
@@ -936,6 +937,60 @@ TEST(SinkOpen, LinksOutOfTheFolderAreNotFollowedWhicheverSessionMadeThem) {
     ASSERT_GT(readlink((folder + "/L").c_str(), text, sizeof(text) - 1), 0);
     EXPECT_STREQ(text, "elsewhere");
     EXPECT_EQ(tmp.read("outside/theirs"), "theirs");
+}
+
+// An entry whose folder is missing fails with that cause: 50 ("No such file or directory") for a
+// file, a folder and a link alike (a link's code named a refusal beside that text), unless the
+// system refused to make that folder, or one above it, in this session: then 51, answered as a
+// refusal, with a text that names the refusal and the folder. A folder of a longer name beside
+// the refused one is no folder below it.
+TEST(SinkOpen, EntriesOfAMissingFolderNameWhyItIsMissing) {
+    struct Row {
+        const char *name;
+        uint8_t flags;
+        bool refused; // the folder "gone" was refused (EACCES) before the entry came
+        int code;     // the engine code
+        uint32_t result;
+    };
+    const uint32_t other = VREL_DATASESS_RESP_ERROR_OTHER, denied = VREL_DATASESS_RESP_ERROR_EACCES;
+    const Row rows[] = {
+        {"gone/x", VREL_DS_ITEM_FILE, false, 50, other},
+        {"gone/l", VREL_DS_ITEM_LINK, false, 50, other},
+        {"gone/sub", VREL_DS_ITEM_DIR, false, 50, other},
+        {"gone/x", VREL_DS_ITEM_FILE, true, 51, denied},
+        {"gone/l", VREL_DS_ITEM_LINK, true, 51, denied},
+        {"gone/sub", VREL_DS_ITEM_DIR, true, 51, denied},
+        {"gone/sub/deeper/x", VREL_DS_ITEM_FILE, true, 51, denied},
+        {"goner/x", VREL_DS_ITEM_FILE, true, 50, other},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (r.refused ? " (refused)" : ""));
+        zvtest::TempDir tmp;
+        const std::string folder = tmp.join("folder");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        zvtest::SinkSession ss(folder, BS);
+        if (r.refused) {
+            datasess_t *first = ss.item("here", 0, MTIME); // opens the session's root
+            ASSERT_EQ(_sink_file_meta_compare(ss.s, first), 0);
+            datasess_free(first);
+            vrel_ds_sink_root_refuse(ss.s->sink_rec.root, (folder + "/gone").c_str(), EACCES);
+        }
+        datasess_t *ds = ss.item(r.name, 3000, MTIME, 0644, r.flags);
+        if (r.flags & VREL_DS_ITEM_LINK) {
+            strcpy(ds->req.attr.link_target, "x");
+            ds->req.attr.link_len = 1;
+        }
+        EXPECT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        EXPECT_EQ(ds->rsp.result, r.result);
+        EXPECT_EQ(syserrno2vrelerr(ds->err), r.code);
+        EXPECT_EQ(std::string(ds->err_text),
+                  r.code == 51 ? "Destination: Permission denied: could not make the folder " +
+                                     folder + "/gone"
+                               : "");
+        EXPECT_EQ(ds->rcv->file_errno, r.code == 51 ? EACCES : ENOENT);
+        datasess_free(ds);
+        EXPECT_NE(access((folder + "/gone").c_str(), F_OK), 0);
+    }
 }
 
 // A file that replaces the file a link inside the folder names goes where the link led when the
