@@ -528,8 +528,9 @@ TEST_F(ZVTransferEngineSshd, FailedFilesEndWithTheErrorState) {
     NSInteger state = -1;
     ZVRecordingDelegate *d = run(s, &state);
     EXPECT_EQ(1, state);
-    EXPECT_EQ(76, [[s lastError] code]);
-    EXPECT_EQ("One or more transfers failed", str([[s lastError] localizedDescription]));
+    // Every entry fails for the one cause, the folder refused: its code, not 76 for several.
+    EXPECT_EQ(51, [[s lastError] code]);
+    EXPECT_EQ("Insufficient permissions", str([[s lastError] localizedDescription]));
     EXPECT_EQ(4u, [d countOf:"willStopFile"]); // the two files, the tree and its folder
     std::vector<std::string> n = [d names];
     ASSERT_GE(n.size(), 2u);

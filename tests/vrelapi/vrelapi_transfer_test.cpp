@@ -487,8 +487,9 @@ struct VerdictCase {
     size_t stops;   // file stops (of the files, and the folders that failed)
 };
 const VerdictCase kVerdictCases[] = {
+    // Each entry fails as the folder it needs was refused: one code, 51.
     {"EveryFileFailsUploadingIntoAFolderItCannotWrite", VRELAPI_DIRECTION_SEND, false, true, 0,
-     VRELAPI_E_TRANSFERS_FAILED, 7},
+     VRELAPI_E_PERMISSION, 7},
     {"OneOfSeveralFailsUploadingAFifo", VRELAPI_DIRECTION_SEND, true, false, 0x8,
      VRELAPI_E_NOT_REGULAR, 5},
     {"EveryFileFailsDownloadingIntoAMissingFolder", VRELAPI_DIRECTION_RECV, false, false, 0, 50, 1},
