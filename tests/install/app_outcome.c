@@ -248,13 +248,13 @@ static char *in_work(const char *name) {
 /* ---- The cases --------------------------------------------------------------------------- */
 
 /* The tree into a folder the account cannot write, without making folders: every file and
-   folder fails; the failed files' codes differ. */
+   folder fails, each for that one cause (51, the folders below refused). */
 static void every_file_fails_uploading(void) {
     start_library();
     struct session s = {VRELAPI_DIRECTION_SEND, in_work("tree"), "ro", 100000000, 0, NULL, NULL};
     struct outcome o;
     if (go(&s, &o) == 0) {
-        expect_verdict(&o, VRELAPI_E_TRANSFERS_FAILED);
+        expect_verdict(&o, VRELAPI_E_PERMISSION);
         expect_ended_within_run(&o, 6); /* four files, the tree's two folders */
     }
     vrelapi_cleanup();
