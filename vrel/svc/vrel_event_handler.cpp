@@ -207,9 +207,10 @@ int write_file_msg(vrel_session_t *s, datasess_t *ds, int command, const char *n
     uint64_t contiguous = vrel_xfer_contiguous_bytes(x, s->block_size);
     uint64_t start = ds->arg.range ? ds->arg.range_first : x->start_bytes;
     uint64_t end = ds->arg.range && ds->arg.range_last != UINT64_MAX ? ds->arg.range_last : 0;
-    int n = prep_stats(command, &sc->msg, s, name, x->fsize, ds->arg.seq, ds->arg.file_id,
-                       x->progress_counter, contiguous, start, end, csum, code, text, sc->out,
-                       sizeof(sc->out));
+    // A sender's transmitter counts the bytes sent while the file's statistics are reported.
+    const uint64_t progress = __atomic_load_n(&x->progress_counter, __ATOMIC_RELAXED);
+    int n = prep_stats(command, &sc->msg, s, name, x->fsize, ds->arg.seq, ds->arg.file_id, progress,
+                       contiguous, start, end, csum, code, text, sc->out, sizeof(sc->out));
     if (n <= 0)
         return -1;
     return vrel_mgmt_write(s, sc->out, n, filtered);
