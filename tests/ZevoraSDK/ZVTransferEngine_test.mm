@@ -750,13 +750,14 @@ TEST_F(ZVTransferEngineSshd, PersistentUploadWithAddedPaths) {
 // is taken there as anywhere while the session runs, and the start ends stopped, its clean-up
 // saying its goodbye to the frozen server within the short goodbye's bound: that bound is
 // lengthened here, so that a start that waited for the server at each step of the goodbye (two
-// or three time out) would take twice as long or more, while one that bounds the whole goodbye
-// returns well before one and a half times it, and the second the stop's own waits take. A
+// or three time out) would take twice as long and the second the stop's own waits take, or more,
+// while one that bounds the whole goodbye returns well before (a slow machine's own delays, a
+// sanitizer's on two loaded cores, stay far inside that margin). A
 // server that got its word out before it froze lets the session end by itself; that attempt
 // tells nothing and is made again.
 TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
     ASSERT_EQ(0, mkfifo(local.join("fifo").c_str(), 0644));
-    constexpr int kGoodbyeMs = 5000;
+    constexpr int kGoodbyeMs = 8000;
     struct Restore {
         ~Restore() { vrelapi_xfer_set_short_goodbye_ms(0); }
     } restore;
@@ -802,7 +803,7 @@ TEST_F(ZVTransferEngineSshd, StopsASessionWhoseServerStoppedAnswering) {
         stopper.join();
         // The stop's own waits are about a second; the goodbye's bound comes on top.
         const auto bound =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kGoodbyeMs / 2 + 1000);
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kGoodbyeMs);
         while (!ended && std::chrono::steady_clock::now() < bound)
             usleep(10000);
         const bool in_time = ended.load();

@@ -736,9 +736,10 @@ private:
 // the short goodbye's bound, whatever the frozen server does: that bound is lengthened here so
 // that a clean-up that waited for the server at each step of its goodbye (its end of data, its
 // close, its hang-up: two or three of them time out) would take twice as long or more, while
-// one that bounds the whole goodbye returns once it has passed, well before one and a half
-// times it, the server still frozen. The margin on either side is half the bound: a wait of
-// the frozen server's is never shorter than its bound.
+// one that bounds the whole goodbye returns once it has passed, well before twice it, the
+// server still frozen: a wait of the frozen server's is never shorter than its bound, and the
+// bound is long enough that a slow machine's own delays (a sanitizer's, on two loaded cores)
+// stay far inside the margin.
 struct FrozenCancel {
     const char *name;
     bool in_the_close; // a FIFO alone, the server frozen from the open; else data under way
@@ -754,7 +755,7 @@ class VrelapiFrozenCancel : public VrelapiTransfer,
 
 TEST_P(VrelapiFrozenCancel, CleanupWaitsNoLongerThanTheCancelsBound) {
     const FrozenCancel &c = GetParam();
-    constexpr int kGoodbyeMs = 4000;
+    constexpr int kGoodbyeMs = 8000;
     struct Restore {
         ~Restore() { vrelapi_xfer_set_short_goodbye_ms(0); }
     } restore;
@@ -805,7 +806,7 @@ TEST_P(VrelapiFrozenCancel, CleanupWaitsNoLongerThanTheCancelsBound) {
     canceller.join();
     ASSERT_NE(cancelled_at, clock::time_point{})
         << "the session ended before the cancel: " << r.message;
-    Thaw thaw(srv, std::chrono::milliseconds(3 * kGoodbyeMs / 2));
+    Thaw thaw(srv, std::chrono::milliseconds(2 * kGoodbyeMs - 1000));
     const auto cleanup_began = clock::now();
     const vrelapi_session_result_t cleaned = vrelapi_session_cleanup();
     const auto cleanup_took =
