@@ -13,9 +13,13 @@
 #ifndef APP_SERVER_H
 #define APP_SERVER_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "vrelapi_session.h"
 #include "zv_encode.h"
@@ -51,11 +55,31 @@ static inline int server_from_args(int argc, char **argv, int more, const char *
  * key file |key| (NULL: the server's login key); the caller fills the rest.
  * NULL when none can be made.
  */
+/* A UDP port of the loopback free now; 0 when none can be found. */
+static inline int free_udp_port(void) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
 static inline vrelapi_session_params_t *server_params(int direction, const char *key) {
     vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
     if (p == NULL)
         return NULL;
     p->direction = direction;
+    /* A data port of its own: checks run side by side, and two sessions on one port of the
+       loopback take each other's datagrams ("Client unable to connect to server"). */
+    p->udp_port = free_udp_port();
     p->host = strdup(server.host);
     p->ssh_port = server.port;
     p->user = strdup(server.user);
