@@ -294,7 +294,13 @@ typedef struct vrelapi_session_params {
     int flags;            /* the option word, VRELAPI_FLAG_* bits; replaces the engine's
                              VRELAPI_FLAGS_DEFAULT, so 0 sends no symbolic link */
     char *ear_passphrase; /* pass phrase for encryption at rest (secret); NULL: none */
-    char *tags;           /* JSON object of transfer tags; NULL or empty: none */
+    char *tags;           /* JSON object of transfer tags; NULL or empty: none. The string
+                             at "zevora" -> "xfer_id" is the transfer id (at most 37
+                             characters) under which a node's activity history groups the
+                             sessions of one transfer; a session joins a transfer of that id
+                             only when its user (login user, access key, token user id) is
+                             that transfer's user, otherwise its history starts a transfer
+                             of its own */
     char *key_file;       /* private key file for the SSH login; NULL or empty: none (the
                              password logs in) */
     char *key_passphrase; /* pass phrase of that key (secret); NULL: the key has none */

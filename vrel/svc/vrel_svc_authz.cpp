@@ -16,6 +16,7 @@
 #include "authtoken.h"
 #include "authtoken_chunked.h"
 #include "http_socket_classes_tls.h"
+#include "ovra_db_auth.h"
 #include "uac_cache.h"
 #include "uac_token_approval.h"
 #include "vrel.h"
@@ -444,6 +445,46 @@ int esr_from_url(const char *base_url, const char *key, char **root, char **user
     return rc;
 }
 
+/*
+ * The access key the session's credential proves, checked as the node credential set-up checks
+ * it (secret, bearer signature, access-key token), into |*proven| (heap). A transfer token of
+ * kinds 1 to 4 proves no key (|*proven| stays NULL): the decision verified it for this node's
+ * user before the lookup. Any other credential, or one that does not verify, refuses with the
+ * identification's reason; never ENOTPRESENT or ENOTENABLED, which would let the caller fall
+ * back and ask again.
+ */
+int prove_access_key(zv_db_ctx_t *ctx, vrel_ds_session_t *session, char **proven, char *reason) {
+    *proven = nullptr;
+    vrel_session_t *s = &session->sess;
+    const uint32_t type = s->auth.type;
+    if (type == VREL_AUTH_EXTERNAL_STORAGE)
+        return 0;
+    if (type != VREL_AUTH_TOKEN_BASIC && type != VREL_AUTH_BEARER_TOKEN &&
+        type != VREL_AUTH_ACCESS_KEY_TOKEN_OPS) {
+        vrel_svc_detail::_vrel_svc_reason(
+            reason, "Authorization refused: no credential for the storage root (%s)",
+            vrel_auth_type_str(type));
+        zv_err("%s", reason != nullptr ? reason : "Authorization refused");
+        return EINVAL;
+    }
+    if (ctx == nullptr) {
+        vrel_svc_detail::_vrel_svc_reason(reason, "Node database not available");
+        return EINVAL;
+    }
+    ovra_db_auth_access_key_t key;
+    ovra_db_auth_access_key_init(&key);
+    int rc = vrel_ds_node_token_authentication(ctx, s->def, &s->auth, &key, s->server, reason);
+    if (rc == 0 && (empty(key.access_key) || (*proven = strdup(key.access_key)) == nullptr))
+        rc = empty(key.access_key) ? EINVAL : ENOMEM;
+    ovra_db_auth_free_access_key(&key);
+    if (rc != 0) {
+        s->auth.sess_auth_passed = 0;
+        if (rc == ENOTPRESENT || rc == ENOTENABLED)
+            rc = EINVAL;
+    }
+    return rc;
+}
+
 } // namespace
 
 /* ---- Classification ---- */
@@ -650,10 +691,21 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
     }
     zv_dbg("tag zevora.storage_root=%s", key);
 
+    // The tag is the client's word: only a verified credential may take a root, and only its
+    // own key's.
+    char *proven = nullptr;
+    int rc = prove_access_key(ctx, session, &proven, reason);
+    if (rc != 0) {
+        free(key);
+        zv_err("Failed to retrieve storage_root e=%d", rc);
+        return rc;
+    }
+    if (reason != nullptr)
+        reason[0] = '\0'; // the identification leaves its placeholder behind on success
+
     char why[VREL_SVC_REASON_SIZE] = "";
     char *root = nullptr;
     char *user = nullptr;
-    int rc = 0;
     if (!empty(base_url)) {
         rc = esr_from_url(base_url, key, &root, &user, why, sizeof(why));
     } else if (ctx == nullptr) {
@@ -663,7 +715,17 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
         if (rc != 0)
             snprintf(why, sizeof(why), "Could not read esr values (key = '%s')", key);
     }
+    if (rc == 0 && proven != nullptr && strcmp(user, proven) != 0) {
+        zv_err("Storage root of tag '%s' belongs to access key %s, not to the session's %s", key,
+               user, proven);
+        snprintf(why, sizeof(why),
+                 "Authorization refused: the storage root named in the tags is not access key "
+                 "%s's",
+                 proven);
+        rc = EINVAL;
+    }
     free(key);
+    free(proven);
     if (rc == 0) {
         rc = vrel_svc_detail::_vrel_svc_set_text(&def->nodeuser, user);
         if (rc == 0) {
@@ -687,6 +749,8 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
     free(root);
     free(user);
     if (rc != 0) {
+        // A refused session is no authenticated one, whatever its credential proved.
+        s->auth.sess_auth_passed = 0;
         if (why[0] != '\0') {
             zv_err("%s", why);
             vrel_svc_detail::_vrel_svc_reason(reason, "%s", why);

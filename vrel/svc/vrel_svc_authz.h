@@ -41,9 +41,17 @@
  * always verifies the server's certificate chain against the trust store
  * (vrel_ds_sr_set_ca_source; the system's CA bundle by default) and its
  * host name. Without a base URL the hash "esrid:<key>" of the node
- * database gives "storage_root" and "node_user". The transfer token of an
- * external_storage session is verified with the user's token settings
- * before the lookup runs. An access-key token (type 7) opens its key's
+ * database gives "storage_root" and "node_user". The tag is the client's
+ * word and stands for no credential: a Basic secret, a bearer token or an
+ * access-key token is verified against the node database (as
+ * setup_node_storage verifies it) before the lookup runs, and a root is
+ * taken only when its node user is the access key that credential proved;
+ * a credential that does not verify refuses with the reason it gives
+ * without a tag, a root of another key with "Authorization refused: the
+ * storage root named in the tags is not access key <key>'s". The transfer
+ * token of an external_storage session (which names no access key) is
+ * verified with the user's token settings before the lookup runs. An
+ * access-key token (type 7) opens its key's
  * storage only for the transfer it was made for, whatever the policy
  * value: before the storage root is set up or a storage credential handed
  * over, its head must open with the node's token key for the key it names
@@ -172,27 +180,43 @@ ZV_BEGIN_DECLS
  * root when retain_storage_root is on (an empty retain_storage_root_url
  * meaning the node database's "esrid" records), and runs the node
  * credential set-up (setup_node_storage) when that is off, the option set
- * cannot be had, or the lookup answers ENOTENABLED or ENOTPRESENT; every
- * other lookup failure is final. Returns 0 or the failing step's code.
+ * cannot be had, or the session names no storage root in its tags
+ * (_setup_external_store's ENOTPRESENT); every other failure of the
+ * external set-up, a credential that does not verify or a root of another
+ * key among them, is final. The credential is verified on either path
+ * before any root is taken or the session marked authenticated; a transfer
+ * token of kinds 1 to 4 (auth type 5) must have been verified by the caller
+ * (the server's decision does). Returns 0 or the failing step's code.
  */
 ZV_EXPORT int vrel_ds_sr_setup(vrel_ds_session_t *session, char *reason);
 
 /*
  * The external storage root of |session|: the tag zevora.storage_root
  * (ENOTPRESENT without tags, with tags that do not parse or without that
- * string), looked up at |base_url| (may be NULL or empty: the "esrid"
- * record of |ctx|). On success the definition's node user becomes the
+ * string). Then the credential of the session's authentication record is
+ * verified: types 1, 2 and 7 through vrel_ds_node_token_authentication
+ * over |ctx| (the access key it proves becomes the definition's node user;
+ * a failure is returned with that function's reason, ENOTPRESENT and
+ * ENOTENABLED given as EINVAL), type 5 is taken as verified by the caller,
+ * any other type is refused with "Authorization refused: no credential for
+ * the storage root (<type name>)", EINVAL. Only then is the root looked up
+ * at |base_url| (may be NULL or empty: the "esrid" record of |ctx|); a
+ * root whose node user is not the proven access key is refused with
+ * "Authorization refused: the storage root named in the tags is not access
+ * key <key>'s", EINVAL. On success the definition's node user becomes the
  * returned node user, the authentication is marked passed, the engine's
  * docroot becomes the old docroot joined with the storage root (at most
  * 2048 characters; path_append's refusal, e.g. EDOCROOT for "..", is
- * returned as is) and the module credentials are refreshed from it.
- * Returns 0; ENOTPRESENT as above; EBUFFER for a request URL above 1023
- * characters; EINVAL with its reason for an unusable reply ("Empty
- * response from external auth server", "Error parsing response from
- * ext-auth-server: %s", "Failed to extract key and node user from
- * response: %s", a refused certificate or another transfer failure, an
- * HTTP status other than 200) or record ("Nil key to storage root",
- * "Could not read esr values (key = '%s')"); "Failed to retrieve
+ * returned as is) and the module credentials are refreshed from it. On any
+ * failure after the tag the authentication is marked not passed and the
+ * docroot is unchanged.
+ * Returns 0; ENOTPRESENT as above; the refusals above; EBUFFER for a
+ * request URL above 1023 characters; EINVAL with its reason for an
+ * unusable reply ("Empty response from external auth server", "Error
+ * parsing response from ext-auth-server: %s", "Failed to extract key and
+ * node user from response: %s", a refused certificate or another transfer
+ * failure, an HTTP status other than 200) or record ("Nil key to storage
+ * root", "Could not read esr values (key = '%s')"); "Failed to retrieve
  * storage_root e=%d" is logged for every failure but ENOTPRESENT.
  */
 #ifdef __cplusplus

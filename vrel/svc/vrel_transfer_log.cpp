@@ -12,6 +12,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <openssl/evp.h>
 
 #include "mgmtmess.h"
 #include "ovra_db_auth.h"
@@ -24,6 +27,7 @@
 #include "vrel_error.h"
 #include "vrel_rateparams.h"
 #include "vrel_session_def.h"
+#include "zv_db_script.h"
 #include "zv_except.h"
 #include "zv_log.h"
 #include "zv_queue.h"
@@ -312,7 +316,7 @@ int vrel_ds_db_close(vrel_ds_db_t *handles) {
         zv::mutex_guard g(handles->lock_ready ? &handles->ids_lock : nullptr);
         for (char *vrel_ds_db_t::*f :
              {&vrel_ds_db_t::xnid, &vrel_ds_db_t::snid, &vrel_ds_db_t::ms_count,
-              &vrel_ds_db_t::ms_part, &vrel_ds_db_t::retry}) {
+              &vrel_ds_db_t::ms_part, &vrel_ds_db_t::retry, &vrel_ds_db_t::xfer_id}) {
             free(handles->*f);
             handles->*f = nullptr;
         }
@@ -383,19 +387,121 @@ int vrel_ds_init_multi_session(vrel_ds_db_t *handles, uint64_t count, uint64_t p
 
 namespace {
 
-// Draws the ids of a start spec of kind 1. 0, or the failure's code with reporting off.
-int draw_ids(vrel_session_t *session, vrel_ds_db_t *db, const char *xfer_id) {
+/*
+ * The user a session's records speak for: the login user, this end's access key and this end's
+ * token user id, the facts its start spec records, each with its length so that no text can
+ * pose as two.
+ */
+std::string session_user(const vrel_session_t *session) {
+    const vrel_session_def_t *def = session->def;
+    const bool server = session->server != 0;
+    const char *parts[] = {def != nullptr ? def->remoteuser : nullptr,
+                           server ? session->auth.access_key
+                                  : (def != nullptr ? def->local_access_key : nullptr),
+                           def != nullptr ? def->node_id_user : nullptr};
+    std::string out;
+    for (const char *p : parts) {
+        const char *text = p != nullptr ? p : "";
+        out += std::to_string(strlen(text)) + ":" + text + ";";
+    }
+    return out;
+}
+
+// The user of a transfer, set by the first session that asks, in one step on the server.
+// KEYS: the user key, the table's registry set ("" for none). ARGV: the asking session's user.
+constexpr const char *kTransferUserScript = "local v = redis.call('GET', KEYS[1])\n"
+                                            "if not v then\n"
+                                            "  v = ARGV[1]\n"
+                                            "  redis.call('SET', KEYS[1], v)\n"
+                                            "  if KEYS[2] ~= '' then\n"
+                                            "    redis.call('SADD', KEYS[2], KEYS[1])\n"
+                                            "  end\n"
+                                            "end\n"
+                                            "return v\n";
+
+// 0 with |*same| true when |user| is the user of transfer |x| (becoming it when it has none).
+int transfer_user_is(zv_db_ctx_t *ctx, const char *t, const char *x, const std::string &user,
+                     bool *same) {
+    *same = false;
+    const std::string key = std::string("xfer:user:") + t + ":" + x;
+    zv_db_reply_t *r = nullptr;
+    int rc = zv_db_eval(ctx, kTransferUserScript, &r, 2, 1, key.c_str(),
+                        ctx->table > 0 ? ctx->table_set_key : "", user.c_str());
+    if (rc == 0 && (r == nullptr || r->type != ZV_DB_REPLY_STRING || r->data == nullptr))
+        rc = EINVAL;
+    if (rc == 0)
+        *same = user == std::string(static_cast<const char *>(r->data), r->value);
+    zv_db_free_reply(&r);
+    return rc;
+}
+
+// The transfer id a session that is not the user of its named transfer records instead: "u"
+// and 36 hex digits of SHA-256 over its user and the named id, so that its own parts and retries
+// still meet in one transfer and it fits the id field.
+std::string own_transfer_id(const std::string &user, const char *xfer_id) {
+    const std::string text = user + xfer_id;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 18)
+        return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "u";
+    for (unsigned int i = 0; i < 18; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xf];
+    }
+    return out;
+}
+
+/*
+ * The transfer node id of |xfer_id| for this session into |*x|, and the transfer id its records
+ * name into |*id|: the named transfer when this session's user is its user (or it has none
+ * yet); otherwise a transfer of the session's own (own_transfer_id), never another user's.
+ */
+int draw_transfer(vrel_session_t *session, vrel_ds_db_t *db, const char *xfer_id, char **x,
+                  std::string *id) {
+    const std::string user = session_user(session);
+    *id = xfer_id;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int rc = ovra_db_transfers_get_xnid(db->xfer, db->tenant, id->c_str(), endpoint_of(session),
+                                            start_usec(session, db), x);
+        if (rc != 0 || *x == nullptr) {
+            zv_err("Could not generate xnid for xfer_id='%s', rc=%d", id->c_str(), rc);
+            return rc != 0 ? rc : EINVAL;
+        }
+        bool same = false;
+        if ((rc = transfer_user_is(db->xfer, db->tenant, *x, user, &same)) != 0) {
+            zv_err("Could not read the user of xfer_id='%s', rc=%d", id->c_str(), rc);
+            return rc;
+        }
+        if (same)
+            return 0;
+        free(*x);
+        *x = nullptr;
+        if (attempt == 0) {
+            *id = own_transfer_id(user, xfer_id);
+            if (id->empty())
+                return ENOMEM;
+            zv_log("Transfer id '%s' belongs to another user: this session's records start "
+                   "transfer '%s'",
+                   xfer_id, id->c_str());
+        }
+    }
+    zv_err("Transfer id '%s' belongs to another user, and so does '%s'", xfer_id, id->c_str());
+    return EEXIST;
+}
+
+// Draws the ids of a start spec of kind 1, and the transfer id the records name into |*id|. 0,
+// or the failure's code with reporting off.
+int draw_ids(vrel_session_t *session, vrel_ds_db_t *db, const char *xfer_id, std::string *id) {
     const vrel_session_def_t *def = session->def;
     char *x = nullptr;
     char *s = nullptr;
     char *retry = nullptr;
-    int rc = ovra_db_transfers_get_xnid(db->xfer, db->tenant, xfer_id, endpoint_of(session),
-                                        start_usec(session, db), &x);
-    if (rc != 0 || x == nullptr) {
-        rc = rc != 0 ? rc : EINVAL;
-        zv_err("Could not generate xnid for xfer_id='%s', rc=%d", xfer_id, rc);
+    int rc = draw_transfer(session, db, xfer_id, &x, id);
+    if (rc != 0)
         goto fail;
-    }
+    xfer_id = id->c_str();
     rc = ovra_db_transfers_get_snid(db->xfer, db->tenant, x,
                                     session->head.uuid != nullptr ? session->head.uuid : "", &s);
     if (rc != 0 || s == nullptr) {
@@ -422,6 +528,7 @@ int draw_ids(vrel_session_t *session, vrel_ds_db_t *db, const char *xfer_id) {
     set_cached_id(db, &vrel_ds_db_t::xnid, x);
     set_cached_id(db, &vrel_ds_db_t::snid, s);
     set_cached_id(db, &vrel_ds_db_t::retry, retry);
+    set_cached_id(db, &vrel_ds_db_t::xfer_id, dup_or_null(xfer_id));
     return 0;
 fail:
     free(x);
@@ -441,9 +548,9 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
                                  kind == 1 || kind == 2))
         return *done;
     const vrel_session_def_t *def = session->def;
-    const char *xfer_id = transfer_id(session);
+    std::string xfer_id = transfer_id(session);
     if (kind == 1) {
-        int rc = draw_ids(session, db, xfer_id);
+        int rc = draw_ids(session, db, transfer_id(session), &xfer_id);
         if (rc != 0)
             return rc;
     }
@@ -452,7 +559,7 @@ int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
         return ENOMEM;
     ovra_db_transfers_start_spec_t *r = h.get();
     const int server = session->server != 0;
-    r->id = dup_text(kind == 1 ? xfer_id : "");
+    r->id = dup_text(kind == 1 ? xfer_id.c_str() : "");
     r->client_token_user_id = dup_text(server ? "" : def->node_id_user);
     r->server_token_user_id = dup_text(server ? def->node_id_user : "");
     r->client_access_key = dup_text(server ? "" : def->local_access_key);
@@ -695,7 +802,9 @@ int vrel_ds_init_event(vrel_session_t *session, int kind, vrel_ds_event_t **even
     e->tags = dup_or_null(def->metatags);
     e->remote_host = dup_or_null(def->remotehost);
     e->ssh_port = def->ssh_port;
-    e->transfer_id = dup_text(transfer_id(session));
+    e->transfer_id = cached_id(db, &vrel_ds_db_t::xfer_id);
+    if (e->transfer_id == nullptr)
+        e->transfer_id = dup_text(transfer_id(session));
     e->session_id = dup_text(session->head.uuid);
     e->start_time_usec = start;
     e->end_time_usec =

@@ -23,6 +23,22 @@
  * |activity_logging| and |event_logging|. The queue hangs at the session's
  * |kv_log_q| and the thread at |kv_log_thread|.
  *
+ * Whose transfer. A session joins the records of the transfer its transfer
+ * id names (the definition's |ax_id|, from the tags' zevora.xfer_id or the
+ * peer's request; else the session id) only when its user is that
+ * transfer's user: the login user, this end's access key and this end's
+ * token user id, as its start spec records them. The first session to
+ * draw a transfer's node id makes its user the transfer's, in one step on
+ * the server, in the key "xfer:user:<t>:<x>" of the transfers table (left
+ * behind when the transfer's records are deleted). Any other user's
+ * session with that transfer id starts a transfer of its own: its records
+ * name the transfer id "u" + 36 hex digits of SHA-256 over its user and
+ * the id it gave (so that its own parts and retries still meet), logged as
+ * "Transfer id '%s' belongs to another user: this session's records start
+ * transfer '%s'"; it never adds sessions, files, samples or the job id to
+ * another user's transfer. Should that id too be another user's, transfer
+ * reporting is disabled for the session.
+ *
  * Idle waits. The queue counts pending items: the count rises when an item
  * is queued and falls after the thread has written it, both under the
  * queue's lock, so vrel_ds_kv_log_queue_wait returns only when every item
@@ -87,6 +103,7 @@ typedef struct vrel_ds_db {
     char *ms_count; /* the multi-session count as decimal text */
     char *ms_part;  /* the multi-session part (from 1) as decimal text */
     char *retry;    /* the retry count text */
+    char *xfer_id;  /* the transfer id the records name (see vrel_ds_init_start_spec) */
     /* The log's own state of the session (event thread) */
     uint8_t reporting;          /* 1 while transfer reporting is on ("Disabled transfer
                                    reporting." clears it) */
@@ -120,7 +137,8 @@ typedef struct vrel_ds_event {
     char *tags;                     /* "tags": the definition's tags, raw JSON (heap) */
     char *remote_host;              /* "remote_host" (heap) */
     uint64_t ssh_port;              /* "ssh_port" */
-    char *transfer_id;              /* "transfer_id": the transfer id, else the session id (heap) */
+    char *transfer_id;              /* "transfer_id": the transfer id the records name, else
+                                       the session id (heap) */
     char *session_id;               /* "session_id" (heap) */
     uint64_t start_time_usec;       /* "start_time_usec" */
     uint64_t end_time_usec;         /* "end_time_usec": start + elapsed (ended), 0 (started) */
@@ -182,7 +200,7 @@ ZV_EXPORT const char *vrel_ds_log_mgmt_errstr(int engine_code);
 ZV_EXPORT int vrel_ds_db_open(vrel_ds_db_t *handles, const char *access_key);
 
 /*
- * Closes both databases, clears the flags, frees the tenant and the five
+ * Closes both databases, clears the flags, frees the tenant and the six
  * cached texts and destroys the id lock. Returns 0; 22 for NULL.
  */
 ZV_EXPORT int vrel_ds_db_close(vrel_ds_db_t *handles);
@@ -221,11 +239,15 @@ ZV_EXPORT int vrel_ds_log_event(vrel_ds_db_t *handles, int kind, const char *eni
  */
 
 /*
- * The start spec. Kind 1 draws the transfer node id, the session node id,
- * the multi-session texts and the retry count first (a failure logs its
- * line and "Disabled transfer reporting.", clears the reporting flag and
- * returns the code); kind 2 leaves the id empty and the multi-session
- * count 0. Sets the source-paths flag; kind 1 marks the start spec built.
+ * The start spec. Kind 1 draws the transfer node id (of the session's own
+ * transfer when its transfer id is another user's, see the top; the
+ * record's id and the handles' |xfer_id| then name that transfer), the
+ * session node id, the multi-session texts and the retry count first (a
+ * failure logs its line and "Disabled transfer reporting.", clears the
+ * reporting flag and returns the code; EEXIST when the session's own
+ * transfer id is another user's as well); kind 2 leaves the id empty and
+ * the multi-session count 0. Sets the source-paths flag; kind 1 marks the
+ * start spec built.
  */
 ZV_EXPORT int vrel_ds_init_start_spec(vrel_session_t *session, int kind, char **node_id,
                                       ovra_db_transfers_start_spec_t **record);

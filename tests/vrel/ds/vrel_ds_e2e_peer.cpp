@@ -30,6 +30,7 @@
 //   cover=<file>        the client's session carries an upload token (chunked, one file per
 //                       chunk) that covers the destination paths of <file> (one per line)
 //   token=<text>        the client's session carries this transfer token
+//   tags=<json>         the client's session carries these tags
 //   list=<file>         the client reads its sources from <file> (one per line), sent in chunks
 //                       (a chunked token's own: the first in the request, the rest in AddPath)
 //   dbroot=<dir>        the server finds the node database's password below this product root
@@ -279,6 +280,8 @@ int open_client(const zvtest::PeerArgs &args) {
         def->token = upload_token(lines_of(args.at("cover")));
     else if (args.count("token") != 0)
         def->token = strdup(args.at("token").c_str());
+    if (args.count("tags") != 0)
+        def->metatags = strdup(args.at("tags").c_str());
     def->cipher = static_cast<uint8_t>(atoi(arg("cipher", "0").c_str()));
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "200000000").c_str(), nullptr, 10));
     if (arg("adaptive", "0") == "1") {

@@ -55,6 +55,7 @@ struct Options {
     std::string token_key;       // the server admits uploads only with a token of this key
     const char *in_value = "";   // the policy value for uploads ("": "token" with |token_key|)
     std::string token;           // the client presents this transfer token
+    std::string tags;            // and these tags
     std::string list;            // the client reads its sources from this file, in chunks
     std::string server_options;  // elements of <server> (the node database, say)
     std::string dbroot;          // the product root below which the server finds its password
@@ -160,6 +161,8 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
         cargs.push_back("cover=" + o.cover);
     if (!o.token.empty())
         cargs.push_back("token=" + o.token);
+    if (!o.tags.empty())
+        cargs.push_back("tags=" + o.tags);
     if (!o.list.empty())
         cargs.push_back("list=" + o.list);
     if (!o.cancel.empty()) {
@@ -1351,5 +1354,62 @@ INSTANTIATE_TEST_SUITE_P(
         AccessKeyCase{"AnUpload", "send", "/in", {}, false},
         AccessKeyCase{"ItsOwnListInChunks", "recv", "-", {"/in/a.txt", "/in/b.txt"}, true},
         AccessKeyCase{"ALaterChunkOfAnotherFile", "recv", "-", {"/in/a.txt", "/in/c.txt"}, false}),
+    zvtest::CaseName());
+
+// With the server option retain_storage_root, a session's tag zevora.storage_root names a root
+// of the node database ("esrid" records, the private redis-server): the server verifies the
+// client's Basic credential first and takes the root only when it is the root of the key the
+// credential proves. The refusal reaches the client with error 73 and its text; nothing moves.
+struct StorageRootCase {
+    const char *name;
+    const char *credential; // "name:secret" of the Basic credential
+    const char *root;       // the tag's root
+    const char *refusal;    // part of the client's message; nullptr: admitted
+};
+
+class DsE2eStorageRoot : public zvtest::SvcAuthTest,
+                         public ::testing::WithParamInterface<StorageRootCase> {};
+
+TEST_P(DsE2eStorageRoot, TheTagTakesOnlyTheRootOfTheProvenKey) {
+    const StorageRootCase &c = GetParam();
+    zvtest::TempDir tmp;
+    add_master("AK1", "s1");
+    add_master("AK2", "s2");
+    tmp.write("r1/a.txt", "one\n");
+    tmp.write("r2/a.txt", "two\n");
+    ASSERT_EQ(0, mkdir(tmp.join("got").c_str(), 0755));
+    link().str({"HSET", "esrid:root-1", "storage_root", tmp.join("r1"), "node_user", "AK1"});
+    link().str({"HSET", "esrid:root-2", "storage_root", tmp.join("r2"), "node_user", "AK2"});
+    Options o;
+    o.dir = "recv";
+    o.token = basic(c.credential);
+    o.tags = std::string(R"({"zevora":{"storage_root":")") + c.root + "\"}}";
+    o.server_options = "<db_host>127.0.0.1</db_host><db_port>" + std::to_string(server().port()) +
+                       "</db_port><retain_storage_root>true</retain_storage_root>";
+    o.dbroot = zvtest::ovra_product_root().path();
+    Ends r = run_ends(tmp, "/a.txt", tmp.join("got"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    if (c.refusal == nullptr) {
+        expect_clean(r);
+        EXPECT_EQ("one\n", tmp.read("got/a.txt"));
+        return;
+    }
+    EXPECT_EQ(std::to_string(VREL_E_MGMT_AUTH_REFUSED), r.client["error"]) << r.server_log;
+    EXPECT_NE(std::string::npos, r.client["message"].find(c.refusal)) << r.client["message"] << "\n"
+                                                                      << r.client_log << "\n"
+                                                                      << r.server_log;
+    EXPECT_FALSE(fs::exists(tmp.join("got/a.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DsE2eStorageRoot,
+    ::testing::Values(StorageRootCase{"ItsOwnRoot", "AK1:s1", "root-1", nullptr},
+                      StorageRootCase{
+                          "AnotherKeysRoot", "AK1:s1", "root-2",
+                          "Authorization refused: the storage root named in the tags is not access "
+                          "key AK1's"},
+                      StorageRootCase{"AWrongSecret", "AK1:s2", "root-1",
+                                      "Basic token bad node user, access_key, or password."}),
     zvtest::CaseName());
 } // namespace

@@ -356,7 +356,8 @@ TEST_F(SvcAuthz, ExternalStorageRootFromTheService) {
 }
 
 TEST_F(SvcAuthz, ExternalLookupFailures) {
-    const std::string good_json = R"({"key":"k1","user":"U1"})";
+    add_master("AK1", "s");
+    const std::string good_json = R"({"key":"k1","user":"AK1"})";
     std::string at_limit = good_json;
     at_limit.insert(1, VREL_SVC_ESR_REPLY_MAX - good_json.size(), ' ');
     ASSERT_EQ(at_limit.size(), 1022u);
@@ -388,8 +389,10 @@ TEST_F(SvcAuthz, ExternalLookupFailures) {
          "External storage root request failed"},
         {"a certificate for another host", ca().issue("elsewhere", "DNS:elsewhere.example"),
          good_json, "200 OK", EINVAL, "External storage root request failed"},
-        {"a root climbing out", leaf(), R"({"key":"../up","user":"U"})", "200 OK", EDOCROOT,
+        {"a root climbing out", leaf(), R"({"key":"../up","user":"AK1"})", "200 OK", EDOCROOT,
          "Could not join docroot"},
+        {"a root of another access key", leaf(), R"({"key":"k1","user":"AK2"})", "200 OK", EINVAL,
+         "Authorization refused: the storage root named in the tags is not access key AK1's"},
     };
     for (const auto &c : cases) {
         zvtest::TempDir dir;
@@ -631,6 +634,69 @@ TEST_F(SvcAuthz, AnAccessKeyTokenOpensItsStorageOnlyForItsTransfer) {
         sess()->token_dechunker = nullptr;
     }
     set(&sess()->subchunk_token, nullptr);
+}
+
+// With retain_storage_root the tag only names a root: the credential is verified first, as
+// without the tag, and a root is taken only when its owner is the key the credential proved.
+TEST_F(SvcAuthz, AStorageRootTagTakesOnlyTheRootOfTheKeyTheCredentialProves) {
+    retain("");
+    add_master("AK1", "s1", "nu1");
+    add_master("AK2", "s2", "nu2");
+    add_node_user("nu1", "pw1");
+    link().str({"HSET", "esrid:root-1", "storage_root", "roots/r1", "node_user", "AK1"});
+    link().str({"HSET", "esrid:root-2", "storage_root", "roots/r2", "node_user", "AK2"});
+    sources({"/in/a.txt"});
+    const std::string ak1_token = access_key_token("AK1", AUTHTOKEN_ACTION_DOWNLOAD, {"/in/a.txt"});
+    const std::string ak1_bearer = bearer("AK1", "user-7", {"g1"});
+    const char *as_ak1 = R"("node":{"file_id":"1","access_key":"AK1"},)";
+    const char *bad = "Basic token bad node user, access_key, or password.";
+    const char *other = "Authorization refused: the storage root named in the tags is not access "
+                        "key AK1's";
+    const struct {
+        const char *what;
+        std::string credential;
+        const char *node; // the tags' zevora.node member, with its comma ("" for none)
+        const char *root; // the tag zevora.storage_root
+        bool admitted;
+        const char *reason; // part of the refusal
+    } cases[] = {
+        {"AK1's secret, AK1's root", basic("AK1:s1"), "", "root-1", true, ""},
+        {"AK1's secret, AK2's root", basic("AK1:s1"), "", "root-2", false, other},
+        {"a wrong secret", basic("AK1:s2"), "", "root-1", false, bad},
+        {"a key the database does not hold", basic("GHOST:s1"), "", "root-1", false, bad},
+        {"a forged bearer", basic("not a token at all", "Bearer "), as_ak1, "root-1", false,
+         "Failed to extract JSON data from bearer token"},
+        {"AK1's bearer, AK1's root", ak1_bearer, as_ak1, "root-1", true, ""},
+        {"AK1's bearer, AK2's root", ak1_bearer, as_ak1, "root-2", false, other},
+        {"AK1's access-key token, AK1's root", ak1_token, "", "root-1", true, ""},
+        {"AK1's access-key token, AK2's root", ak1_token, "", "root-2", false, other},
+        {"AK1's node user, AK1's root", basic("nu1:pw1"), as_ak1, "root-1", true, ""},
+        {"AK1's node user, AK2's root", basic("nu1:pw1"), as_ak1, "root-2", false, other},
+    };
+    for (const auto &c : cases) {
+        vrel_auth_fini(auth());
+        memset(auth(), 0, sizeof(*auth()));
+        set_docroot(nullptr);
+        set(&def()->nodeuser, nullptr);
+        set(&def()->node_file_id, nullptr);
+        set(&def()->node_id_user, nullptr);
+        set(&def()->token, c.credential.c_str());
+        set(&def()->metatags,
+            (std::string(R"({"zevora":{)") + c.node + R"("storage_root":")" + c.root + "\"}}")
+                .c_str());
+        const int rc = server_decision();
+        if (c.admitted) {
+            EXPECT_EQ(rc, 0) << c.what << ": " << reason();
+            EXPECT_EQ(docroot(), "roots/r1") << c.what;
+            EXPECT_STREQ(def()->nodeuser, "AK1") << c.what;
+            EXPECT_EQ(auth()->sess_auth_passed, 1u) << c.what;
+        } else {
+            EXPECT_NE(rc, 0) << c.what;
+            EXPECT_NE(reason().find(c.reason), std::string::npos) << c.what << ": " << reason();
+            EXPECT_EQ(docroot(), "<null>") << c.what;
+            EXPECT_EQ(auth()->sess_auth_passed, 0u) << c.what;
+        }
+    }
 }
 
 TEST_F(SvcAuthz, AnExternalStorageTokenWithoutTheServiceIsRefused) {

@@ -175,6 +175,78 @@ TEST_F(TransferLog, AFileThatCannotBeWrittenIsDroppedAndLaterItemsGoOn) {
     EXPECT_EQ(vrel_ds_kv_log_pending(ts.s), 0u);
 }
 
+// A server session that names a transfer id joins that transfer's records only when its user
+// (login user, access key, token user id) is the transfer's user; another user's session starts
+// a transfer of its own, which that user's later sessions of the id join in turn.
+TEST_F(TransferLog, AnotherUsersSessionDoesNotJoinTheTransferItNames) {
+    int uuid = 0;
+    // Runs a server session of |login| and |token_user| for the transfer id |xfer_id| that
+    // moves |path|; the transfer node id it logged under, and the id its records name.
+    auto session = [&](const char *xfer_id, const char *login, const char *token_user,
+                       const char *path) {
+        char id[40];
+        snprintf(id, sizeof(id), "5a4b3c2d-1e0f-4a9b-8c7d-%012d", ++uuid);
+        zvtest::ActSession ts(VREL_DIR_SEND, id);
+        ts.s->server = 1;
+        ts.def()->ax_id = strdup(xfer_id);
+        ts.def()->remoteuser = strdup(login);
+        ts.def()->node_id_user = strdup(token_user);
+        ts.def()->user_str = strdup((std::string("job-") + login + "-" + token_user).c_str());
+        start_log(ts);
+        zv_act_session(ZV_ACT_START, nullptr, ts.s);
+        datasess_t *f = ts.item(path);
+        zv_act_transfer(ZV_ACT_START, f, f->xfer, 0, 0, 0);
+        zv_act_session(ZV_ACT_STOP, nullptr, ts.s);
+        EXPECT_EQ(vrel_ds_kv_log_queue_wait(ts.s), 0);
+        const vrel_ds_db_t *db = ts.ds->ds_db;
+        return std::make_pair(std::string(db->xnid ? db->xnid : ""),
+                              std::string(db->xfer_id ? db->xfer_id : ""));
+    };
+    const struct {
+        const char *what;
+        const char *login, *token_user; // the second session's
+        bool joins;
+    } cases[] = {
+        {"the same user", "alice", "ZEVORA_NODE_ADMIN", true},
+        {"another login user", "mallory", "ZEVORA_NODE_ADMIN", false},
+        {"another token user id", "alice", "user-7", false},
+    };
+    for (const auto &c : cases) {
+        const std::string xfer_id = std::string("xid-") + std::to_string(uuid);
+        const auto first = session(xfer_id.c_str(), "alice", "ZEVORA_NODE_ADMIN", "/src/first");
+        ASSERT_FALSE(first.first.empty()) << c.what;
+        EXPECT_EQ(first.second, xfer_id) << c.what;
+        const auto second = session(xfer_id.c_str(), c.login, c.token_user, "/src/second");
+        ASSERT_FALSE(second.first.empty()) << c.what;
+        // The transfer id still leads to the first user's transfer.
+        EXPECT_EQ(link().str({"GET", "xgx:0:" + xfer_id + ":s"}), first.first) << c.what;
+        const std::string fx = "xfer:fnid:{zset}:0:" + first.first;
+        const std::string sx = "xfer:snid:{zset}:0:" + first.first;
+        if (c.joins) {
+            EXPECT_EQ(second.first, first.first) << c.what;
+            EXPECT_EQ(second.second, xfer_id) << c.what;
+            EXPECT_EQ(link().integer({"ZCARD", sx}), 2) << c.what;
+            EXPECT_EQ(link().integer({"ZCARD", fx}), 2) << c.what;
+            continue;
+        }
+        // Nothing of the second session in the first user's transfer.
+        EXPECT_NE(second.first, first.first) << c.what;
+        EXPECT_EQ(link().integer({"ZCARD", sx}), 1) << c.what;
+        EXPECT_EQ(link().integer({"ZCARD", fx}), 1) << c.what;
+        EXPECT_EQ(link().str({"GET", "xff:0:" + first.first + ":/src/second"}), "(nil)") << c.what;
+        EXPECT_EQ(link().str({"GET", "xxj:0:" + xfer_id}), "job-alice-ZEVORA_NODE_ADMIN") << c.what;
+        // Its own transfer, named by an id of its own, holds its session and file.
+        EXPECT_EQ(second.second.size(), 37u) << c.what;
+        EXPECT_NE(second.second, xfer_id) << c.what;
+        EXPECT_EQ(hget("xss:0:" + second.first + ":1", "id"), second.second) << c.what;
+        EXPECT_EQ(link().str({"GET", "xff:0:" + second.first + ":/src/second"}), "1") << c.what;
+        // A later session of that user for the same id joins its own transfer.
+        const auto again = session(xfer_id.c_str(), c.login, c.token_user, "/src/again");
+        EXPECT_EQ(again.first, second.first) << c.what;
+        EXPECT_EQ(link().integer({"ZCARD", sx}), 1) << c.what;
+    }
+}
+
 TEST_F(TransferLog, ActivityLoggingOffMakesNoLink) {
     load_conf("");
     zvtest::ActSession ts(VREL_DIR_SEND);
