@@ -276,7 +276,7 @@ TEST_P(ZvcpValidation, UploadIsKeptOnlyWhenTheServiceAllowsIt) {
     const std::string logs = r.client_log + "\n--- zvcp\n" + r.server_log;
     ASSERT_EQ("0", r.client["exit"]) << logs;
     EXPECT_EQ(c.refused_at_open, r.client["open"] != "0") << r.client["message"] << logs;
-    EXPECT_TRUE(r.server_exit == 0 || r.server_exit == 1) << r.server_exit << logs;
+    EXPECT_EQ(c.refused_at_open ? 1 : 0, r.server_exit) << logs;
     EXPECT_NE(std::string::npos, r.server_log.find(c.server_says)) << logs;
 
     // Kept whole when allowed; else nothing at all (no target, in-progress or resume file).
