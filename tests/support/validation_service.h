@@ -5,6 +5,7 @@
 //   zvtest::ValidationService svc;                        // http://127.0.0.1:<svc.port()>/
 //   svc.reply(200, "");                                   // every request passes
 //   svc.refuse("stop", "/b.txt", 403, R"({"error":{"code":7,"message":"no"}})");
+//   svc.mute();                                           // requests get no answer at all
 //   std::vector<zvtest::ValidationService::Seen> s = svc.seen();
 #pragma once
 
@@ -47,6 +48,12 @@ public:
         refuse_file_ = file_suffix;
         refuse_status_ = status;
         refuse_body_ = body;
+    }
+    // From now on every request is read and kept open without an answer, until the service
+    // goes: a service that never answers.
+    void mute() {
+        std::lock_guard<std::mutex> g(lock_);
+        mute_ = true;
     }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> g(lock_);
@@ -106,6 +113,10 @@ private:
         {
             std::lock_guard<std::mutex> g(lock_);
             seen_.push_back(s);
+            if (mute_) {
+                held_.fds.push_back(fd);
+                return;
+            }
             const bool refused = !refuse_kind_.empty() && s.startstop == refuse_kind_ &&
                                  ends_with(s.file, refuse_file_);
             const int status = refused ? refuse_status_ : status_;
@@ -125,6 +136,15 @@ private:
     int refuse_status_ = 403;
     std::string refuse_body_;
     std::vector<Seen> seen_;
+    bool mute_ = false;
+    // The connections of unanswered requests, closed once the server's thread has ended.
+    struct Held {
+        std::vector<int> fds;
+        ~Held() {
+            for (int fd : fds)
+                close(fd);
+        }
+    } held_;
     LoopbackServer server_; // last: its thread uses the members above
 };
 

@@ -8,6 +8,14 @@
  * zevora.conf found beside or above its bin folder, or the file given with
  * -c), accepts one data session (the configuration authorises the login
  * user and confines it to its docroot), runs it to its end and closes it.
+ * With a validation service configured (transfer/validation_uri) it
+ * switches file validation on for the session, with
+ * transfer/validation_threads workers (default 5): every received file is
+ * then asked about at its start and stop, and a file the service refuses,
+ * cannot be asked about or does not answer for within session_timeout_sec
+ * is not kept and fails with 108 or 109 at both ends. When validation
+ * cannot be switched on (a URL that does not parse), a session of a user
+ * who validates uploads is refused at its open with 108.
  *
  *   zvcp -S<dir> -V<version> [-c <zevora.conf>] [-L <log file>] [-d <level>]
  *
@@ -32,10 +40,12 @@
 
 #include "uac.h"
 #include "vrel.h"
+#include "vrel_conf.h"
 #include "vrel_ds_lifecycle.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
 #include "vrel_svc.h"
+#include "vrel_validator.h"
 #include "zv_feed.h"
 #include "zv_log.h"
 
@@ -55,6 +65,14 @@ int peer_is_ipv6() {
     const char *space = strchr(c, ' ');
     const char *colon = strchr(c, ':');
     return colon != nullptr && (space == nullptr || colon < space) ? 1 : 0;
+}
+
+/* The configured number of validation workers (transfer/validation_threads; its default). */
+int validation_threads() {
+    zv_uac_user_option_set_t *u = conf_uos_acquire();
+    const int n = u != nullptr ? static_cast<int>(u->transfer_validation_threads) : 5;
+    conf_uos_release(u);
+    return n;
 }
 
 int serve() {
@@ -125,7 +143,12 @@ int main(int argc, char **argv) {
     } else {
         vrel_svc_init();
         vrel_ds_install_hooks();
+        // Without it a session that validates its files is refused at its open (108).
+        const int vrc = vrel_validator_init(validation_threads());
+        if (vrc != 0)
+            zv_err("zvcp: file validation could not be switched on: %s (%d)", strerror(vrc), vrc);
         rc = serve();
+        vrel_validator_fini();
         vrel_svc_fini();
     }
     vrel_fini();

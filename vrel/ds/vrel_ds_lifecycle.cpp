@@ -1117,6 +1117,32 @@ void vrel_ds_install_hooks(void) {
 
 /* ---- Open and accept callbacks ---- */
 
+namespace {
+
+/*
+ * A receiving session that validates its files is admitted only while its validator can be
+ * asked: the user's node is meant to decide on every file it takes, and a file no service
+ * was asked about must not be kept. False (error 108 recorded) when it cannot.
+ */
+bool validator_ready(vrel_ds_session_t *s) {
+    if (s->sess.def == nullptr || !s->sess.def->validation)
+        return true;
+    const vrel_ds_sink_hooks_t *h = vrel_ds_sink_get_hooks();
+    const int rc =
+        h->validate != nullptr && h->validator_ready != nullptr ? h->validator_ready(s) : EBUSY;
+    if (rc == 0)
+        return true;
+    zv_err("Session refused: its files are to be validated and no validation service can be "
+           "asked (%d)",
+           rc);
+    vrel_error_noclobber(&s->sess.error, VREL_E_VALIDATION_START,
+                         "Start validation failed: file validation is off on this server, its "
+                         "validation service cannot be asked");
+    return false;
+}
+
+} // namespace
+
 namespace zv_ds {
 
 int _fscb_open(vrel_session_t *session) {
@@ -1158,9 +1184,11 @@ int _fscb_accept(vrel_session_t *session) {
         (void)vrel_read_docroot(g_vrel);
     if (authorise(s, true) != 0)
         return -1;
+    int dir = direction_of(s);
+    if (dir == VREL_DIR_RECV && !validator_ready(s))
+        return -1;
     if (_set_pvcl(s) != 0)
         return -1;
-    int dir = direction_of(s);
     if (s->storage_pvcl != nullptr) {
         if (dir == VREL_DIR_SEND && (s->sess.peer_features & k_feature_low_contiguous_byte) == 0) {
             vrel_error(&s->sess.error, VREL_E_MODULE_VERSIONS,

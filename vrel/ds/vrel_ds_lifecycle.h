@@ -127,7 +127,11 @@ ZV_EXPORT int vrel_ds_session_open(vrel_ds_session_t *session, zv_feed_t *feed);
  * taken from the SSH environment). The session's SSH port comes from
  * SSH_CONNECTION (the number after its last space). The accept callback
  * authorises the session (services table; without one only the policy
- * "allow" admits it), sets up the storage root, and checks docroot access,
+ * "allow" admits it), refuses a receiving session that validates its files
+ * (the user's transfer_validation_uri) while no validator can be asked
+ * (the sink hook validator_ready missing or not 0: error 108 "Start
+ * validation failed: file validation is off on this server, its validation
+ * service cannot be asked"), sets up the storage root, and checks docroot access,
  * the destination or the sources. Then at-rest encryption and, with no
  * error, the storage path as in open.
  * A session that fails to open takes back the destination folders it made

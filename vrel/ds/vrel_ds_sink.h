@@ -36,8 +36,9 @@
  * The file validators, the transfer token check and the add-path thread are
  * reached through the hook table vrel_ds_sink_hooks_t: this layer installs
  * its own token check and add-path slots (vrel_ds_install_hooks), the session
- * services add validation; without a validator the validation stages pass
- * every item, and a session without a token validator checks no token.
+ * services add validation; a server refuses a receiving session that
+ * validates files at its open while no validator can be asked, and a
+ * session without a token validator checks no token.
  *
  * Threads and locks: see vrel_ds_sink_ctx.h; ds_mutex before the queue
  * mutex, nobody takes ds_mutex while holding the queue mutex.
@@ -76,8 +77,10 @@ typedef struct vrel_ds_sink_hooks {
     /*
      * Starts validator |kind| for |ds|; the verdict comes back later through
      * sink_moveto_attrprep / sink_cancel_new_ds (start) or the item's
-     * validation bits (stop, threshold). 0, or non-zero when it could not
-     * start (the item then counts as passed).
+     * validation bits (stop, threshold). 0, or non-zero when there is no
+     * verdict to wait for: asked or decided already, a threshold not due.
+     * A start or stop validation that cannot be asked is no pass: the slot
+     * fails it like a refusal (delivered as above) and returns 0.
      */
     int (*validate)(datasess_t *ds, int kind);
     /* Shuts the validators of |session| down (at the end of the loop, before the queues go):
@@ -91,6 +94,10 @@ typedef struct vrel_ds_sink_hooks {
     /* Sends the packed AddPath message: 0, VREL_ADDPATH_NOT_READY when none is ready,
        another code on failure. */
     int (*addpath_send)(vrel_ds_session_t *session);
+    /* Whether the files of |session| can be validated: 0 when they can, else a code. A server
+       refuses a receiving session that validates files at its open unless this slot is set
+       and says 0 (vrel_ds_lifecycle.h). */
+    int (*validator_ready)(vrel_ds_session_t *session);
 } vrel_ds_sink_hooks_t;
 
 /* Installs |hooks| (kept by the caller; NULL: none). Process-wide, before the first session. */

@@ -35,13 +35,16 @@ namespace {
 constexpr int VERBOSE = 3;
 
 /* The text of a response: the cause the decision named on its side, so that both ends say the
- * same ("Destination: " and that text), else the errno's message, else the result's name. */
+ * same ("Destination: " and that text; a start validation's refusal: the validator's reason),
+ * else the errno's message, else the result's name. */
 void response_text(const datasess_t *ds, int file_errno, char *out, size_t size) {
     static const char kSide[] = "Destination: ";
     out[0] = '\0';
     if (strncmp(ds->err_text, kSide, sizeof(kSide) - 1) == 0 &&
         ds->err_text[sizeof(kSide) - 1] != '\0')
         (void)zv_str_ncpy(out, ds->err_text + sizeof(kSide) - 1, size);
+    else if (file_errno == EFILENOTVALID && ds->err_text[0] != '\0')
+        (void)zv_str_ncpy(out, ds->err_text, size);
     else if (file_errno > 0)
         (void)zv_str_ncpy(out, strerror(file_errno), size);
     else if (file_errno < 0)

@@ -293,8 +293,9 @@ void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         if (!(ds->kind & 2) && validation_on(s) && hooks()->validate != nullptr &&
             hooks()->validate(ds, VREL_DS_VALIDATE_STOP) != 0) {
             // Not asked now: asked and answered already (at the file's
-            // stop), or it cannot be asked; without a verdict or a failure
-            // there is nothing to wait for.
+            // stop); one that cannot be asked comes back failed (the slot
+            // fails it). Without a verdict or a failure there is nothing to
+            // wait for.
             uint32_t v = __atomic_load_n(&ds->val_state, __ATOMIC_ACQUIRE);
             if (!(v & (VREL_DS_VAL_STOP_PASSED | VREL_DS_VAL_STOP_FAILED |
                        VREL_DS_VAL_START_FAILED | VREL_DS_VAL_THRESHOLD_FAILED)))

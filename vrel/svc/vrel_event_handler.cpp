@@ -166,7 +166,9 @@ const char *take_stop_name(datasess_t *ds) {
 // failed one is not kept anyway); the threshold is asked here when the file
 // passed it without being asked while it ran. True when a validation of the
 // file failed, now or earlier (a refused threshold cancelled it while it
-// ran): the file is then marked failed with that validation's code.
+// ran): the file is then marked failed with that validation's code. A stop
+// that cannot be asked, or a verdict still out past the wait's bound, fails
+// it too: no answer is no permission.
 bool refused_by_validation(const vrel_session_t *s, datasess_t *ds) {
     if (s->def == nullptr || !s->def->validation || (ds->kind & 2) != 0)
         return false;
@@ -176,7 +178,7 @@ bool refused_by_validation(const vrel_session_t *s, datasess_t *ds) {
     if (x->state == VREL_XFER_DONE && !vrel_ds_validation_failed(ds)) {
         (void)vrel_validator_validate_now(ds, VREL_VALIDATOR_THRESHOLD);
         if (!vrel_ds_validation_failed(ds))
-            (void)vrel_validator_validate_now(ds, VREL_VALIDATOR_FILE_STOP);
+            (void)vrel_validator_ask_required(ds, VREL_VALIDATOR_FILE_STOP, 1);
     }
     if (!vrel_ds_validation_failed(ds))
         return false;

@@ -54,8 +54,11 @@
  * received file that arrived whole is asked about at its stop, on the event
  * thread and before it is finished: the threshold (when it passed the
  * threshold without being asked while it ran) and then the stop validation
- * (vrel_validator_validate_now); a verdict still out on the validator pool
- * is waited for first (vrel_validator_wait). A file any of whose
+ * (vrel_validator_validate_now, vrel_validator_ask_required); a verdict
+ * still out on the validator pool is waited for first
+ * (vrel_validator_wait). A stop validation that cannot be asked, or a
+ * verdict that does not come within the wait's bound, fails the file. A
+ * file any of whose
  * validations failed is marked failed with that code (108, 109, 110), is
  * finished without its rename, and what it left is removed (the service
  * slot sink_file_discard); its stop reports the failure. The receiver's

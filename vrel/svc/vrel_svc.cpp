@@ -191,17 +191,23 @@ int token_validate_path(void *validator, const char *path) {
 
 /* ---- The receiver's validation (vrel_ds_sink.h, vrel_validator.h) ---- */
 
+// A start or stop that cannot be asked fails the file: the receiver takes a non-zero result
+// for "nothing to wait for".
 int sink_validate(datasess_t *ds, int kind) {
     switch (kind) {
     case VREL_DS_VALIDATE_START:
-        return vrel_validator_do_validate(ds, VREL_VALIDATOR_FILE_START);
+        return vrel_validator_ask_required(ds, VREL_VALIDATOR_FILE_START, 0);
     case VREL_DS_VALIDATE_STOP:
-        return vrel_validator_do_validate(ds, VREL_VALIDATOR_FILE_STOP);
+        return vrel_validator_ask_required(ds, VREL_VALIDATOR_FILE_STOP, 0);
     case VREL_DS_VALIDATE_THRESHOLD:
         return vrel_validator_do_validate(ds, VREL_VALIDATOR_THRESHOLD);
     default:
         return EINVAL;
     }
+}
+
+int sink_validator_ready(vrel_ds_session_t *) {
+    return vrel_validator_ready();
 }
 
 // The receiver's end: no verdict on one of its items may come after it.
@@ -286,6 +292,7 @@ void install_tables() {
     g_sink = *vrel_ds_sink_hooks_layer();
     g_sink.validate = sink_validate;
     g_sink.validator_fini = sink_validator_fini;
+    g_sink.validator_ready = sink_validator_ready;
     vrel_ds_sink_set_hooks(&g_sink);
 }
 

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -501,8 +502,12 @@ int send_request(Request *r) {
     if (rc != CURLE_OK) {
         r->http_code = 503;
         r->err_code = 503;
+        // The file's error text: what the sender and the receiver's reports say.
         r->err_message =
-            "Error: failed to send validation request, curl err:" + std::to_string((int)rc);
+            rc == CURLE_OPERATION_TIMEDOUT
+                ? "Validation service did not answer within " + std::to_string(r->timeout_sec) +
+                      " s"
+                : std::string("Validation service could not be reached: ") + curl_easy_strerror(rc);
         zv_err("Failed to send validation request, curl err:%d (%s)", (int)rc,
                curl_easy_strerror(rc));
         result = VREL_VAL_E_SEND;
@@ -538,8 +543,9 @@ int reply_failure(int code, const char *text, long *out_code, char **message) {
 // for the kinds whose item nobody else touches meanwhile: a start's item
 // waits for its verdict, a stop's file has ended.
 void record_failure(datasess_t *ds, int kind, const char *message = nullptr) {
-    zv_mutex_t *m = &ds->rcv_mutex;
-    zv::mutex_guard g(m);
+    // An item without its mutex is never asked (vrel_validator_do_validate), so nobody else
+    // records its outcome.
+    zv::mutex_guard g(ds->rcv_mutex_ready ? &ds->rcv_mutex : nullptr);
     int code = failure_errcode(kind);
     ds->err = code;
     if (message != nullptr && message[0] != '\0' && kind != VREL_VALIDATOR_THRESHOLD) {
@@ -803,6 +809,11 @@ int vrel_validator_init(int threads) {
     }
 }
 
+int vrel_validator_ready(void) {
+    zv::mutex_guard g(&g_lock);
+    return g_validators != nullptr ? 0 : EBUSY;
+}
+
 int vrel_validator_register(int kind, const char *url, unsigned threshold_kb) {
     size_t len = url != nullptr ? strlen(url) : 0;
     zv::mutex_guard g(&g_lock);
@@ -1006,6 +1017,51 @@ int ask(datasess_t *item, int kind, bool here) {
     }
 }
 
+// Why a validation was not asked (|why|: what the asking returned), as the file's error text.
+std::string unasked_text(int why) {
+    std::string text = "Validation service not asked: ";
+    if (why == EBUSY) {
+        zv::mutex_guard g(&g_lock);
+        return text + (g_validators == nullptr ? "file validation is off on this server"
+                                               : "the session has ended");
+    }
+    char buf[128];
+    return text + strerror_r(why, buf, sizeof(buf));
+}
+
+/*
+ * A start or stop validation of |ds| that could not be asked fails the file as a refusal by
+ * the service would, and is delivered the same way: a start's item goes back to the receiver
+ * cancelled. Nothing of the validator holds the item: it is the caller's.
+ */
+void refuse_unasked(datasess_t *ds, int kind, int why) {
+    const std::string text = unasked_text(why);
+    zv_err("%s validation of %s (ds_id:%u) fails: %s",
+           kind == VREL_VALIDATOR_FILE_START ? "Start" : "Stop", file_path(ds), ds->ds_id,
+           text.c_str());
+    record_failure(ds, kind, text.c_str());
+    announce_verdict();
+    vrel_validator_ops_t ops = ops_copy();
+    if (kind == VREL_VALIDATOR_FILE_START && ops.sink_cancel_new_ds != nullptr)
+        ops.sink_cancel_new_ds(ds, EFILENOTVALID, 2);
+}
+
+int ask_required(datasess_t *item, int kind, bool here) {
+    const int rc = ask(item, kind, here);
+    if (rc == 0 || item == nullptr ||
+        (kind != VREL_VALIDATOR_FILE_START && kind != VREL_VALIDATOR_FILE_STOP))
+        return rc;
+    const vrel_session_t *s = session_of(item);
+    if (s == nullptr || s->def == nullptr || !s->def->validation)
+        return rc; // no file of a session that validates
+    // Asked (its verdict is out or in), or the file failed already: nothing is missing.
+    if ((peek_state(item) &
+         (asked_bit(kind) | passed_bit(kind) | failed_bit(kind) | VREL_VAL_ANY_FAILED)) != 0)
+        return rc;
+    refuse_unasked(item, kind, rc);
+    return 0;
+}
+
 } // namespace
 
 int vrel_validator_do_validate(datasess_t *item, int kind) {
@@ -1014,6 +1070,14 @@ int vrel_validator_do_validate(datasess_t *item, int kind) {
 
 int vrel_validator_validate_now(datasess_t *item, int kind) {
     return ask(item, kind, true);
+}
+
+int vrel_validator_ask_required(datasess_t *item, int kind, int now) {
+    try {
+        return ask_required(item, kind, now != 0);
+    } catch (...) {
+        return zv::exception_code(__func__);
+    }
 }
 
 void set_ds_validation_state(datasess_t *item, int kind, int passed) {
@@ -1035,7 +1099,7 @@ void set_ds_validation_state(datasess_t *item, int kind, int passed) {
     announce_verdict();
 }
 
-int vrel_validator_wait(const datasess_t *item) {
+int vrel_validator_wait(datasess_t *item) {
     if (item == nullptr)
         return 0;
     int64_t limit_ms;
@@ -1045,25 +1109,40 @@ int vrel_validator_wait(const datasess_t *item) {
     }
     const uint64_t start_us = zv_time_clock_usec(CLOCK_MONOTONIC);
     zv_cond_t *c = verdict_cond();
-    zv::mutex_guard g(&g_verdict_lock);
-    for (;;) {
-        const uint32_t st = peek_state(item);
-        if ((st & VREL_VAL_ANY_FAILED) != 0)
-            return 0;
-        bool out = false;
-        for (int kind :
-             {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP, VREL_VALIDATOR_THRESHOLD})
-            if ((st & asked_bit(kind)) != 0 && (st & passed_bit(kind)) == 0)
-                out = true;
-        if (!out)
-            return 0;
-        const int64_t spent_ms = ms_since(start_us);
-        if (spent_ms >= limit_ms) {
-            zv_err("validation of ds_id:%u still unanswered, state:%x", item->ds_id, st);
-            return ETIMEDOUT;
+    uint32_t st;
+    int64_t spent_ms;
+    {
+        zv::mutex_guard g(&g_verdict_lock);
+        for (;;) {
+            st = peek_state(item);
+            if ((st & VREL_VAL_ANY_FAILED) != 0)
+                return 0;
+            bool out = false;
+            for (int kind :
+                 {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP, VREL_VALIDATOR_THRESHOLD})
+                if ((st & asked_bit(kind)) != 0 && (st & passed_bit(kind)) == 0)
+                    out = true;
+            if (!out)
+                return 0;
+            spent_ms = ms_since(start_us);
+            if (spent_ms >= limit_ms)
+                break;
+            (void)zv_cond_timedwait_ms(c, limit_ms - spent_ms);
         }
-        (void)zv_cond_timedwait_ms(c, limit_ms - spent_ms);
     }
+    zv_err("validation of ds_id:%u still unanswered, state:%x", item->ds_id, st);
+    // No answer is no permission: the file fails now, whatever comes later (the verdict lock
+    // is a leaf, so the item's state is recorded after it is let go).
+    char text[96];
+    snprintf(text, sizeof(text), "Validation service did not answer within %lld s",
+             (long long)(spent_ms / 1000));
+    for (int kind : {VREL_VALIDATOR_FILE_START, VREL_VALIDATOR_FILE_STOP, VREL_VALIDATOR_THRESHOLD})
+        if ((st & asked_bit(kind)) != 0 && (st & passed_bit(kind)) == 0) {
+            record_failure(item, kind, text);
+            break;
+        }
+    announce_verdict();
+    return ETIMEDOUT;
 }
 
 int vrel_validator_parse_response(const char *reply, size_t len, long *code, char **message) {

@@ -8,7 +8,10 @@
  * "validation/files" appended. A reply with HTTP code 200 lets the file go
  * on; anything else, including a service that cannot be reached, fails it:
  * the file gets engine error 108 (start), 109 (stop) or 110 (threshold)
- * with the service's message as its error text (start and stop), and the
+ * with the service's message as its error text (start and stop; for a
+ * service that could not be reached or did not answer in time, a text
+ * that says so: "Validation service could not be reached: <reason>",
+ * "Validation service did not answer within N s"), and the
  * file is cancelled: a refused start is answered without data, a refused
  * threshold cancels the running file, a file refused at its stop is
  * discarded by whoever finishes it (vrel_event_handler.h). A refusal fails
@@ -19,10 +22,18 @@
  * http and https schemes are followed and redirects are not.
  *
  * The embedding program switches validation on with vrel_validator_init
- * (nothing inside the library calls it); until then every request returns
- * 16 (EBUSY) at once and nothing is sent. Requests run on the "Validator
- * Thread Pool" so that the receiver's work loop never waits; with a pool
- * size of 0 they run on the caller's thread.
+ * (nothing inside the library calls it; the server program zvcp does, with
+ * transfer_validation_threads workers) and off with vrel_validator_fini;
+ * until then every request returns 16 (EBUSY) at once and nothing is sent.
+ * A file of a session that validates is never let through unasked: a
+ * server refuses such a session at its open while validation is off
+ * (vrel_validator_ready, through the data sessions' hook), and the
+ * receiver asks through vrel_validator_ask_required, which fails a start or
+ * stop validation that cannot be asked as a refusal would. A service that
+ * does not answer within the request time-out fails the file likewise
+ * ("Validation service did not answer within N s"). Requests run on the
+ * "Validator Thread Pool" so that the receiver's work loop never waits;
+ * with a pool size of 0 they run on the caller's thread.
  *
  * Every request is tracked from its asking to its verdict's delivery, so
  * that a session's end (vrel_validator_session_end) can abandon and wait
@@ -147,6 +158,14 @@ ZV_EXPORT const char *vrel_validator_kind_name(int kind);
 ZV_EXPORT int vrel_validator_init(int threads);
 
 /*
+ * Whether files can be asked about: 0 while validation is on
+ * (vrel_validator_init succeeded and vrel_validator_fini was not called
+ * since), else 16 (EBUSY). A server refuses a session that validates its
+ * files at the open while this is not 0.
+ */
+int vrel_validator_ready(void);
+
+/*
  * Registers a validator of |kind| for |url| (copied) with |threshold_kb|.
  * Returns 0; 16 (EBUSY) without a list ("Validators list is NULL, failed
  * to register a validator!"); 22 (EINVAL) for a NULL or empty URL or one
@@ -212,6 +231,23 @@ ZV_EXPORT int vrel_validator_do_validate(datasess_t *item, int kind);
 ZV_EXPORT int vrel_validator_validate_now(datasess_t *item, int kind);
 
 /*
+ * As vrel_validator_do_validate (|now| 0) or vrel_validator_validate_now
+ * (|now| non-zero), for a receiver that must not take a file unvalidated:
+ * a start or stop validation of a file of a session that validates, which
+ * could not be asked (validation off, the item's session ended, no memory,
+ * the pool refused it, an item without its rcv_mutex: any result but 0
+ * that leaves the kind neither asked nor decided and the file not failed),
+ * fails the file as a refusal would: the kind's code (108, 109), the text
+ * "Validation service not asked: <reason>" ("file validation is off on
+ * this server", "the session has ended", the system error's text), logged,
+ * and for a start the item handed back through sink_cancel_new_ds; 0 is
+ * then returned. Every other result is vrel_validator_do_validate's (a
+ * threshold validation is never failed here: the stop validation follows
+ * it). Same rules for the caller.
+ */
+int vrel_validator_ask_required(datasess_t *item, int kind, int now);
+
+/*
  * Records an outcome of |kind| for |item| under its rcv_mutex: |passed|
  * sets the kind's passed bit; a failure sets its failed bit and the file's
  * error (108 start, 109 stop, 110 threshold) in the item and its transfer
@@ -237,10 +273,13 @@ ZV_EXPORT int vrel_validator_parse_response(const char *reply, size_t len, long 
  * Waits until no validation of |item| that was asked is still without its
  * verdict, or one of them failed. A request ends within the request
  * time-out (session_timeout_sec); the wait gives up after twice that and
- * ten seconds. Returns 0; ETIMEDOUT (logged) when a verdict never came.
- * The caller must not hold the item's rcv_mutex; NULL returns 0.
+ * ten seconds. Returns 0; ETIMEDOUT (logged) when a verdict never came:
+ * the first validation still without one (start, stop, threshold) is then
+ * recorded failed, with the text "Validation service did not answer within
+ * N s" (start and stop), whatever verdict comes later. The caller must not
+ * hold the item's rcv_mutex; NULL returns 0.
  */
-ZV_EXPORT int vrel_validator_wait(const datasess_t *item);
+ZV_EXPORT int vrel_validator_wait(datasess_t *item);
 
 /* 1 when a start, stop or threshold validation of |item| failed, else 0 (also NULL). */
 ZV_EXPORT int vrel_ds_validation_failed(const datasess_t *item);

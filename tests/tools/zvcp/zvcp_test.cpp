@@ -2,7 +2,8 @@
 // and zvcp, the server program, whose standard input and output are the accepted control
 // connection. What the server refuses reaches the client with the server's code; an AddPath
 // changes nothing the session was admitted with; a received file's mode under default settings
-// keeps the server's creation mask and gains no write bits from the peer.
+// keeps the server's creation mask and gains no write bits from the peer; a node that validates
+// uploads asks its validation service about each file and keeps none it was not allowed.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/validation_service.h"
 #include "support/zvcp_process.h"
 #include "vrel_error.h"
 
@@ -38,10 +41,13 @@ class ZvcpSession : public ::testing::Test {
 protected:
     void SetUp() override { conf_ = zvtest::ds_loopback_conf(tmp); }
 
-    // Runs the client peer with |args| against a zvcp started for its connection.
-    Ends run(std::vector<std::string> args) {
+    // Runs the client peer with |args| against a zvcp started for its connection, with the
+    // configuration |server_conf| (empty: the client's).
+    Ends run(std::vector<std::string> args, const std::string &server_conf = "") {
         args.push_back(conf_);
-        zvtest::ZvcpRun run(ZV_TEST_PEER_PATH, args, tmp.join("zevora.conf"), tmp.join("zvcp.log"));
+        zvtest::ZvcpRun run(ZV_TEST_PEER_PATH, args,
+                            server_conf.empty() ? tmp.join("zevora.conf") : server_conf,
+                            tmp.join("zvcp.log"));
         return run.finish();
     }
 
@@ -206,5 +212,122 @@ INSTANTIATE_TEST_SUITE_P(Changes, ZvcpSourceChanged,
                                            ZvcpChange{"UploadTrimmedByOne", "send", "trim", 1},
                                            ZvcpChange{"UploadGrown", "send", "grow", 0}),
                          zvtest::CaseName());
+
+} // namespace
+
+namespace {
+
+// A node whose administrator names a validation service (transfer/validation_uri): zvcp asks
+// it about each uploaded file at its start and stop, and keeps only a file it allowed. A
+// refusal, a service that does not answer within the node's session time-out, and a node that
+// cannot switch validation on (a URL too long for it) each fail the upload with 108 and a text
+// that says why, at both ends; the file is not kept. Only an allowed file arrives.
+enum class Service { accepts, refuses, mute, unusable };
+
+struct ValidationCase {
+    const char *name;
+    Service service;
+    bool refused_at_open;    // the server refuses the session (108) instead of the file
+    const char *stop;        // the file's stop at the client, "<code>|<text>" (how it begins)
+    int final_error;         // the client's session result
+    const char *server_says; // a line of zvcp's log
+};
+
+void PrintTo(const ValidationCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpValidation : public ZvcpSession, public ::testing::WithParamInterface<ValidationCase> {};
+
+TEST_P(ZvcpValidation, UploadIsKeptOnlyWhenTheServiceAllowsIt) {
+    const ValidationCase &c = GetParam();
+    constexpr int kTimeoutSec = 4; // the node's bound on the service's answer
+    zvtest::ValidationService service;
+    std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/";
+    switch (c.service) {
+    case Service::accepts:
+        service.reply(200, "");
+        break;
+    case Service::refuses:
+        service.reply(403, R"({"error":{"code":7,"message":"not for this node"}})");
+        break;
+    case Service::mute:
+        service.mute();
+        break;
+    case Service::unusable:
+        url += std::string(2100, 'p');
+        break;
+    }
+    tmp.write("zvcp.conf",
+              "<CONF version=\"2\"><default><session_timeout_sec>" +
+                  std::to_string(c.service == Service::mute ? kTimeoutSec : 60) +
+                  "</session_timeout_sec><authorization><transfer><in><value>allow</value></in>"
+                  "<out><value>allow</value></out></transfer></authorization><transfer>"
+                  "<validation_uri>" +
+                  url +
+                  "</validation_uri><protocol_options><bind_ip_address>127.0.0.1"
+                  "</bind_ip_address></protocol_options></transfer></default></CONF>");
+    tmp.write("src/a.txt", "validate me");
+    tmp.write("dst/.keep", "");
+    const auto began = std::chrono::steady_clock::now();
+    Ends r = run({"dir=send", "src=" + tmp.join("src/a.txt"), "dst=" + tmp.join("dst")},
+                 tmp.join("zvcp.conf"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string logs = r.client_log + "\n--- zvcp\n" + r.server_log;
+    ASSERT_EQ("0", r.client["exit"]) << logs;
+    EXPECT_EQ(c.refused_at_open, r.client["open"] != "0") << r.client["message"] << logs;
+    EXPECT_EQ(c.refused_at_open ? 1 : 0, r.server_exit) << logs;
+    EXPECT_NE(std::string::npos, r.server_log.find(c.server_says)) << logs;
+
+    // Kept whole when allowed; else nothing at all (no target, in-progress or resume file).
+    std::set<std::string> left;
+    zvtest::list_files(tmp.join("dst"), "", left);
+    const std::set<std::string> want_left = c.service == Service::accepts
+                                                ? std::set<std::string>{".keep", "a.txt"}
+                                                : std::set<std::string>{".keep"};
+    EXPECT_EQ(want_left, left) << logs;
+    if (c.service == Service::accepts) {
+        EXPECT_EQ("validate me", tmp.read("dst/a.txt"));
+    }
+    const std::string target = tmp.join("dst/a.txt");
+
+    // What the service was asked: about the target at its start, and at its stop once allowed.
+    std::vector<std::string> asked;
+    for (const auto &seen : service.seen()) {
+        EXPECT_EQ(target, seen.file);
+        asked.push_back(seen.startstop);
+    }
+    const std::vector<std::string> want =
+        c.service == Service::accepts    ? std::vector<std::string>{"start", "stop"}
+        : c.service == Service::unusable ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"start"};
+    EXPECT_EQ(want, asked) << logs;
+
+    if (c.refused_at_open) {
+        EXPECT_EQ(std::to_string(c.final_error), r.client["error"]) << logs;
+        EXPECT_NE(std::string::npos, r.client["message"].find("file validation is off"))
+            << r.client["message"];
+    } else {
+        const std::string stop = zvtest::report_stop_of_leaf(r.client, "a.txt");
+        EXPECT_EQ(0u, stop.rfind(c.stop, 0)) << stop << logs;
+        EXPECT_EQ(std::to_string(c.final_error), r.client["final_error"]) << logs;
+    }
+    // A bound the node's own time-out keeps far inside; without it the service's silence would
+    // hold the file for the default minute.
+    EXPECT_LT(took, std::chrono::seconds(50)) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ZvcpValidation,
+    ::testing::Values(
+        ValidationCase{"Accepts", Service::accepts, false, "0|", 0, "Validation successful"},
+        ValidationCase{"Refuses", Service::refuses, false, "108|Destination: not for this node",
+                       108, "Start validation"},
+        ValidationCase{"NeverAnswers", Service::mute, false,
+                       "108|Destination: Validation service did not answer within 4 s", 108,
+                       "did not answer within 4 s"},
+        ValidationCase{"CannotBeSwitchedOn", Service::unusable, true, "", 108,
+                       "no validation service can be asked"}),
+    zvtest::CaseName());
 
 } // namespace

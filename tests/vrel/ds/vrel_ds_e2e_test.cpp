@@ -49,6 +49,7 @@ struct Options {
     uint64_t rate = 200000000;
     uint64_t abort_after = 0;
     uint16_t validator_port = 0; // the server validates files against this loopback service
+    bool validator_off = false;  // and yet never switches validation on (vrel_validator_init)
     unsigned threshold_kb = 0;   // and asks once this many KiB of a file arrived (0: never)
     std::string persistent;      // the client adds the paths of this file once it runs
     std::string cover;           // the client's upload token covers the paths of this file
@@ -124,7 +125,7 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
     std::vector<std::string> sargs = {"role=server", server_conf};
     if (server_receives && o.loss != 0)
         sargs.push_back("loss=" + std::to_string(o.loss));
-    if (o.validator_port != 0)
+    if (o.validator_port != 0 && !o.validator_off)
         sargs.push_back("validate=1");
     if (!o.storage.empty())
         sargs.push_back("storage=" + o.storage);
@@ -552,6 +553,36 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MidTransferThreshold", "running", "first", 64, 110,
                     "Threshold validation failed", 10000000, 2u << 20}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+// A server program that accepts sessions without switching validation on refuses the upload of
+// a user whose files are to be validated at its open, with 108 and the reason at both ends: the
+// service is never asked and nothing is written.
+TEST(DsE2eValidationOff, UploadRefusedAtTheOpen) {
+    zvtest::ValidationService service;
+    service.reply(200, "");
+    zvtest::TempDir tmp;
+    tmp.write("src/a", "never validated");
+    tmp.write("dst/.keep", "");
+    Options o;
+    o.validator_port = service.port();
+    o.validator_off = true;
+    Ends r = run_ends(tmp, tmp.join("src/a"), tmp.join("dst"), o);
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_EQ("-1", r.server["validator"]);
+    EXPECT_NE("0", r.client["open"]) << r.client_log;
+    for (auto *end : {&r.client, &r.server}) {
+        EXPECT_EQ(std::to_string(VREL_E_VALIDATION_START), (*end)["error"])
+            << r.client_log << "\n--- server\n"
+            << r.server_log;
+        EXPECT_NE(std::string::npos, (*end)["message"].find("file validation is off"))
+            << (*end)["message"];
+    }
+    EXPECT_TRUE(service.seen().empty());
+    std::set<std::string> left;
+    list_files(tmp.join("dst"), "", left);
+    EXPECT_EQ(std::set<std::string>{".keep"}, left);
+}
 
 // A cancel by name on the receiving end while a large file is under way, as a management
 // request gives it: the files whose name holds the text stop with "user aborted transfer",

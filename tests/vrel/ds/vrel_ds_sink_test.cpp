@@ -424,7 +424,7 @@ std::atomic<datasess_t *> SinkPeerNotice::g_held{nullptr};
 
 TEST_P(SinkPeerNotice, FailsTheFileWithACodeThatIsNeverZero) {
     const NoticeCase &c = GetParam();
-    static const vrel_ds_sink_hooks_t hooks = {hold, nullptr, nullptr, nullptr, nullptr};
+    static const vrel_ds_sink_hooks_t hooks = {hold, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (c.where == Where::kHeld) {
         vrel_ds_sink_set_hooks(&hooks);
         s->sess.def->validation = 1;

@@ -493,6 +493,76 @@ TEST_F(Validator, NowAndWait) {
     EXPECT_EQ(vrel_validator_validate_now(d, VREL_VALIDATOR_THRESHOLD), 0);
 }
 
+// A start or stop validation that cannot be asked is no pass for a receiver that must not take
+// a file unvalidated: the file fails as a refusal would, with a text that says why, and a
+// start's item goes back to the receiver cancelled. What has nothing missing is left as it is:
+// a validation asked already, a file of a session that validates nothing, a threshold (its
+// file's stop validation follows).
+TEST_F(Validator, UnaskableValidationFailsTheFile) {
+    struct Case {
+        const char *name;
+        bool on;         // validation switched on
+        bool ended;      // the item's session has ended
+        bool validating; // the session validates its files
+        int kind;
+        int want;         // vrel_validator_ask_required's result
+        uint32_t state;   // the item's validation state after it
+        int err;          // the file's error
+        const char *text; // and its text
+        bool cancelled;   // the receiver got the item back cancelled
+    };
+    const uint32_t start_failed = VREL_VAL_START_FAILED, stop_failed = VREL_VAL_STOP_FAILED;
+    const char *off = "Validation service not asked: file validation is off on this server";
+    const char *ended = "Validation service not asked: the session has ended";
+    const Case cases[] = {
+        {"StartWhileOff", false, false, true, VREL_VALIDATOR_FILE_START, 0, start_failed,
+         VREL_E_VALIDATION_START, off, true},
+        {"StopWhileOff", false, false, true, VREL_VALIDATOR_FILE_STOP, 0, stop_failed,
+         VREL_E_VALIDATION_STOP, off, false},
+        {"StartAfterTheSessionEnded", true, true, true, VREL_VALIDATOR_FILE_START, 0, start_failed,
+         VREL_E_VALIDATION_START, ended, true},
+        {"StopAfterTheSessionEnded", true, true, true, VREL_VALIDATOR_FILE_STOP, 0, stop_failed,
+         VREL_E_VALIDATION_STOP, ended, false},
+        {"ThresholdWhileOff", false, false, true, VREL_VALIDATOR_THRESHOLD, EBUSY, 0, 0, "", false},
+        {"SessionValidatesNothing", false, false, false, VREL_VALIDATOR_FILE_START, EBUSY, 0, 0, "",
+         false},
+    };
+    configure(service_url());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.on) {
+            ASSERT_EQ(vrel_validator_init(0), 0);
+        }
+        EXPECT_EQ(vrel_validator_ready(), c.on ? 0 : EBUSY);
+        SvcSession ts(VREL_DIR_RECV);
+        datasess_t *f = file(ts, "/in/a");
+        ts.s->def->validation = c.validating ? 1 : 0;
+        if (c.ended)
+            vrel_validator_session_end(ts.s);
+        EXPECT_EQ(vrel_validator_ask_required(f, c.kind, 0), c.want);
+        EXPECT_EQ(f->val_state, c.state);
+        EXPECT_EQ(f->err, c.err);
+        EXPECT_EQ(f->xfer->errcode, c.err);
+        EXPECT_STREQ(f->err_text, c.text);
+        EXPECT_EQ(take(),
+                  c.cancelled ? V{"cancel_new 1 " + std::to_string(EFILENOTVALID) + " 2"} : V{});
+        if (c.err != 0) {
+            EXPECT_TRUE(logs.contains(c.text));
+        }
+        vrel_validator_fini();
+    }
+    EXPECT_EQ(service.accepted(), 0);
+    // Asked already, its verdict out or in: nothing is missing, whatever the asking returns.
+    ASSERT_EQ(vrel_validator_init(0), 0);
+    SvcSession ts(VREL_DIR_RECV);
+    service.reply(200, "");
+    datasess_t *f = file(ts, "/in/b");
+    EXPECT_EQ(vrel_validator_ask_required(f, VREL_VALIDATOR_FILE_STOP, 1), 0);
+    EXPECT_EQ(vrel_validator_ask_required(f, VREL_VALIDATOR_FILE_STOP, 1), EEXIST);
+    EXPECT_EQ(f->val_state, VREL_VAL_STOP_ASKED | VREL_VAL_STOP_PASSED);
+    EXPECT_EQ(f->err, 0);
+}
+
 TEST_F(Validator, StateRecords) {
     SvcSession ts(VREL_DIR_RECV);
     datasess_t *f = file(ts, "/in/a");
@@ -703,6 +773,8 @@ TEST_F(Validator, NoAnswer) {
     EXPECT_EQ(vrel_validator_do_validate(f, VREL_VALIDATOR_FILE_STOP), VREL_VAL_E_SEND);
     EXPECT_EQ(f->val_state, VREL_VAL_STOP_ASKED | VREL_VAL_STOP_FAILED);
     EXPECT_EQ(f->xfer->errcode, VREL_E_VALIDATION_STOP);
+    EXPECT_EQ(std::string(f->err_text).rfind("Validation service could not be reached: ", 0), 0u)
+        << f->err_text;
 }
 
 } // namespace
