@@ -11,6 +11,11 @@
  * Rates are bits per second in 64 bits, so 10 Gbit/s and more are kept
  * whole.
  *
+ * A session made with these parameters leaves its sources as they are: the
+ * engine's option word it gets asks for no removal or move of sent files
+ * (vrelapi_params.h says what those do, and that a byte range, a share of a
+ * split file and a receiver that discards never cost a source).
+ *
  * Threads: no locking; set it up on one thread before a session uses it.
  * Memory: manual reference counting; texts are copied when set, the cookie
  * is retained.

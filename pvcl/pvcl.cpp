@@ -548,6 +548,43 @@ int pvcl_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
     return 0;
 }
 
+int pvcl_item_rename_new(pvcl_t *pvcl, const char *src, const char *dst) {
+    static const char fn[] = "pvcl_item_rename_new";
+    if (!pvcl || !src || !dst)
+        return EINVAL;
+    if (is_docroot(pvcl, src) || is_docroot(pvcl, dst)) {
+        zv_err("pvcl_item_rename_new() Cannot rename pvcl docroot.");
+        return EINVAL;
+    }
+    SlotPath s, d;
+    int rc = enter2(pvcl, fn, src, dst, &s, &d);
+    if (rc != 0)
+        return rc;
+    if (pvcl->ops.item_rename_new) {
+        rc = pvcl->ops.item_rename_new(pvcl, s.p, d.p);
+    } else {
+        // No such slot: a look at the target first; what the provider's stat cannot see
+        // (ENOENT) is free.
+        zv_stat_t st;
+        rc = dispatch(fn, pvcl->ops.file_stat, pvcl, d.p, &st, ZV_STAT_NOFOLLOW, nullptr, 0,
+                      nullptr, nullptr, 0);
+        if (rc == 0)
+            return EEXIST;
+        if (rc != ENOENT)
+            return rc;
+        rc = dispatch(fn, pvcl->ops.item_rename, pvcl, s.p, d.p);
+    }
+    if (rc != 0)
+        return rc;
+    if (ear_password(pvcl, s.p, nullptr, 0) == 0) {
+        char sside[PVCL_PATH_MAX], dside[PVCL_PATH_MAX];
+        if (side_name(s.p, sside, sizeof sside) == 0 && side_name(d.p, dside, sizeof dside) == 0)
+            (void)(pvcl->ops.item_rename_new ? pvcl->ops.item_rename_new(pvcl, sside, dside)
+                                             : pvcl->ops.item_rename(pvcl, sside, dside));
+    }
+    return 0;
+}
+
 /* ---- Files -------------------------------------------------------------------- */
 
 int pvcl_file_stat_ex(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags, char *link,

@@ -152,6 +152,17 @@ ZV_EXPORT int pvcl_item_copy(pvcl_t *pvcl, const char *src, const char *dst, int
  */
 ZV_EXPORT int pvcl_item_rename(pvcl_t *pvcl, const char *src, const char *dst);
 
+/*
+ * As pvcl_item_rename, but never over a name standing at |dst|: EEXIST then,
+ * and both names stay as they are (the side file follows only its file).
+ * Through the provider's no-replace slot (item_rename_new; the local-file
+ * provider renames with RENAME_NOREPLACE, or links and unlinks); a provider
+ * without one is asked for |dst|'s status first and renames only where
+ * nothing stands (a name made there in the instant between the two is
+ * replaced).
+ */
+ZV_EXPORT int pvcl_item_rename_new(pvcl_t *pvcl, const char *src, const char *dst);
+
 /* Status of |path| (flags: ZV_STAT_NOFOLLOW); EINVAL for a NULL path. */
 ZV_EXPORT int pvcl_file_stat(pvcl_t *pvcl, const char *path, zv_stat_t *st, int flags,
                              int32_t option);

@@ -758,6 +758,22 @@ int slot_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
     return renameat(from.dir, from.name, to.dir, to.name) == 0 ? 0 : errno;
 }
 
+int slot_item_rename_new(pvcl_t *pvcl, const char *src, const char *dst) {
+    Place from, to;
+    int rc = locate(pvcl, src, false, nullptr, &from);
+    if (rc == 0)
+        rc = locate(pvcl, dst, false, nullptr, &to);
+    if (rc != 0)
+        return rc;
+    if (pvcl_direct::names_root(pvcl, from) || pvcl_direct::names_root(pvcl, to))
+        return EINVAL;
+    if (inside(from.full, to.full)) {
+        zv_dbg("Cannot move '%s' to a subdirectory of itself, '%s'", from.full, to.full);
+        return EINVAL;
+    }
+    return zv_beneath_rename_new(from.dir, from.name, to.dir, to.name);
+}
+
 int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *free_bytes,
                      uint64_t *avail) {
     char full[PVCL_DIRECT_PATH_MAX];
@@ -1466,6 +1482,7 @@ int pvcl_direct_init(pvcl_t *pvcl, size_t size, const pvcl_init_params_t *params
     o.browse_du = pvcl_direct::browse_du;
     o.browse_checksum = pvcl_direct::browse_checksum;
     o.item_rename = slot_item_rename;
+    o.item_rename_new = slot_item_rename_new;
     o.item_copy = pvcl_direct::item_copy;
     o.volume_info = slot_volume_info;
     o.openread = slot_openread;

@@ -318,6 +318,9 @@ typedef struct pvcl_ops {
     /* 30: lets the provider change the chunk size once (pvclntl_conf.h). */
     int (*io_negotiate)(pvcl_t *pvcl, int direction, int chunk_set, uint32_t *chunk_size,
                         uint32_t block_size);
+    /* 31: renames only onto a free name: EEXIST when something stands at |dst|, left as it
+     * is (pvcl_item_rename_new looks first where a provider has no such slot). */
+    int (*item_rename_new)(pvcl_t *pvcl, const char *src, const char *dst);
 } pvcl_ops_t;
 
 /*

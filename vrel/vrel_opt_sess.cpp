@@ -740,6 +740,25 @@ bool take_xopt_flags(vrel_session_t *s, const entry &e) {
     return true;
 }
 
+/*
+ * Removing the top source folder is the client's request: a server takes it; a downloading
+ * client reads the server's echo as its grant (parse_open_session_rsp_msg gives up without it); an
+ * uploading client removes its own folders and keeps its own byte, whatever the answer says.
+ */
+bool take_remove_empty_src_dir(vrel_session_t *s, const entry &e) {
+    vrel_session_def_t *def = s->def;
+    const uint8_t v = get_u8(e);
+    if (s->server || def->direction != VREL_DIR_SEND) {
+        def->remove_empty_src_dir = v;
+        return true;
+    }
+    if (v != def->remove_empty_src_dir)
+        zv_log("The server's answer asks to remove the top source folder (%u): an upload's own "
+               "folders are the client's to remove, not taken",
+               v);
+    return true;
+}
+
 bool take_precalc(vrel_session_t *s, const entry &e) {
     vrel_session_def_t *def = s->def;
     uint8_t v = get_u8(e);
@@ -1032,7 +1051,7 @@ constexpr option kOptions[] = {
     {VREL_SESS_MS_THRESHOLD,        side::both,   REQ | RSP, def_uint<&D::ms_threshold_rcvd, 8>},
     {VREL_SESS_READ_BLOCK_SIZE,     side::both,   REQ,       take_read_block_size},
     {VREL_SESS_WRITE_BLOCK_SIZE,    side::both,   REQ,       take_write_block_size},
-    {VREL_SESS_REMOVE_EMPTY_SRC_DIR, side::both,  REQ | RSP, def_uint<&D::remove_empty_src_dir, 1>},
+    {VREL_SESS_REMOVE_EMPTY_SRC_DIR, side::both,  REQ | RSP, take_remove_empty_src_dir},
     {VREL_SESS_INCLUDE_EXCLUDE,     side::both,   REQ,       take_include_exclude},
 };
 // clang-format on

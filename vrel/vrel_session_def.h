@@ -231,7 +231,9 @@ typedef struct vrel_session_def {
     int32_t min_sock_buf;         /* minimum socket buffer, default 0 bytes */
     char *prepost_cmd;            /* pre/post command */
     uint32_t xopt_flags;          /* extended option word, default 0x10 (TLV 151) */
-    uint8_t remove_empty_src_dir; /* TLV 181 */
+    uint8_t remove_empty_src_dir; /* TLV 181: the top source folder goes too when left empty;
+                                     the client's request (a downloading client: the server's
+                                     echo, its grant; an uploading client keeps its own) */
 
     /* Bandwidth measurement and virtual links */
     uint8_t bwmeas_op;                /* 0 none, 1 this end probes, 2 this end receives (TLV 56) */

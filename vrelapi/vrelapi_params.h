@@ -85,7 +85,11 @@ ZV_BEGIN_DECLS
  * file is received whole and counted as transferred, and nothing there is
  * made (no folder either), opened for writing, emptied, renamed, removed or
  * given times, whatever stands at the target and whatever the overwrite and
- * resume policies say (they do not apply).
+ * resume policies say (they do not apply). Asked beside REMOVE_SOURCES,
+ * REMOVE_EMPTY_FOLDERS or the move into an archive, the session fails at its
+ * open with 106 ("Removing or moving sources after transfer cannot go with a
+ * receiver that discards what it receives"), in either direction: nothing
+ * would keep the files.
  */
 #define VRELAPI_FLAG_DISCARD 0x400
 #define VRELAPI_FLAG_LINK_FORCE 0x40000    /* a received link may replace a regular file */
@@ -97,7 +101,11 @@ ZV_BEGIN_DECLS
  * for it. The file removed is the one that was sent: one changed or put in
  * its place since (another file, or a link on the way to it) is left, and so
  * is one that failed, was skipped, or that the receiver answered without
- * taking its data (it may hold another file under the name). REMOVE_EMPTY_FOLDERS, at the end of a
+ * taking its data (it may hold another file under the name), and one that
+ * the session sent only part of: a byte range, or its share of a file split
+ * among the sessions of a multi-session transfer (no session can tell when
+ * the file has arrived whole; the file stays, logged, whichever session ends
+ * last). REMOVE_EMPTY_FOLDERS, at the end of a
  * session that ended without error, removes the folders below each source folder that are empty
  * then (never through a link; the source folder itself stays). A removal that fails leaves the
  * file, is logged and changes no result. On a download the server carries them out only where the
@@ -105,7 +113,9 @@ ZV_BEGIN_DECLS
  * rights): otherwise the session fails at its open with 51
  * ("Write access denied for user"). Moving each sent source into an
  * archive folder (bit 0x1000000) needs a folder this record cannot name: a
- * session that asks for it fails its open with 106.
+ * session that asks for it fails its open with 106. (Where a session names
+ * one, the move never replaces a file at the archive name - both stay,
+ * logged - and the archive folder inside a sent tree is not sent.)
  */
 #define VRELAPI_FLAG_REMOVE_SOURCES 0x10000
 #define VRELAPI_FLAG_REMOVE_EMPTY_FOLDERS 0x20000

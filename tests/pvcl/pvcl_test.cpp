@@ -609,6 +609,50 @@ TEST_F(PvclSideFiles, ListingHidesThemOnlyUnderAPassword) {
     EXPECT_EQ(list(), (std::vector<std::string>{"a.txt"}));
 }
 
+// A rename onto a free name only (the move into an archive) replaces nothing that stands at the
+// name: through the local-file provider's own no-replace rename, and through a provider without
+// one (a look first). A side file follows its file under a password, and stays where its file
+// stays.
+TEST_F(PvclSideFiles, ARenameOntoAFreeNameReplacesNothing) {
+    for (bool own_slot : {true, false}) {
+        const char *what = own_slot ? "local-file provider" : "provider without the slot";
+        zvtest::MemStore store;
+        pvcl_t *p = nullptr;
+        std::function<std::string(const std::string &)> read;
+        if (own_slot) {
+            dir_.write("a", "a");
+            dir_.write("a.zev-meta", "m");
+            dir_.write("taken", "old");
+            p = local();
+            pvcl_ear_set_hooks(&hooks_);
+            read = [&](const std::string &n) { return exists(n) ? dir_.read(n) : "(none)"; };
+        } else {
+            store.files["a"] = "a";
+            store.files["taken"] = "old";
+            p = store.create();
+            read = [&](const std::string &n) {
+                std::lock_guard<std::mutex> g(store.lock);
+                return store.files.count(n) != 0 ? store.files[n] : "(none)";
+            };
+        }
+        ASSERT_NE(nullptr, p) << what;
+        EXPECT_EQ(EEXIST, pvcl_item_rename_new(p, "a", "taken")) << what;
+        EXPECT_EQ("a", read("a")) << what;
+        EXPECT_EQ("old", read("taken")) << what;
+        EXPECT_EQ(0, pvcl_item_rename_new(p, "a", "free")) << what;
+        EXPECT_EQ("(none)", read("a")) << what;
+        EXPECT_EQ("a", read("free")) << what;
+        if (own_slot) {
+            EXPECT_EQ("m", read("free.zev-meta"));
+            EXPECT_FALSE(exists("a.zev-meta") || exists("taken.zev-meta"));
+            pvcl_dispose(&pvcl_);
+            pvcl_ear_set_hooks(nullptr);
+        } else {
+            pvcl_dispose(&p);
+        }
+    }
+}
+
 TEST_F(PvclSideFiles, FollowTheirFilesOnDeleteRenameAndCopy) {
     dir_.write("a.txt", "a");
     dir_.write("a.txt.zev-meta", "m");

@@ -7,8 +7,10 @@
 //    waiting to run; a client held after its file's end never closes the session);
 //  - sends a message of its own to either side, between two messages of the other (after
 //    what was held of that other side and released);
+//  - edits the messages of a type that one side sends (a TLV added, changed or dropped) before
+//    they pass;
 //  - cuts both connections, as a peer that closes;
-//  - counts what each side sent, with the bodies of the messages.
+//  - counts what each side sent, with the bodies of the messages (as they passed).
 // Runs on a thread of its own until it is destroyed. Waits are bounded (60 s).
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +94,14 @@ public:
                    g, std::chrono::seconds(60),
                    [&] { return (inject_[0].empty() && inject_[1].empty()) || ended_; }) &&
                inject_[0].empty() && inject_[1].empty();
+    }
+    // From now on each message of |type| that side |from| (1: the server) sends passes through
+    // |edit|, which may change its body (the bytes after the 4-byte header) in place; the
+    // header's length then counts the body as edited.
+    void rewrite(int from, int type, std::function<void(std::vector<uint8_t> &body)> edit) {
+        std::lock_guard<std::mutex> g(lock_);
+        edit_type_[from] = type;
+        edit_[from] = std::move(edit);
     }
     // Closes both connections at once.
     void cut() { cut_.store(true); }
@@ -186,7 +197,7 @@ private:
                 }
                 if (buf.size() < 4)
                     break;
-                const size_t len = (static_cast<size_t>(buf[2]) << 8) | buf[3];
+                size_t len = (static_cast<size_t>(buf[2]) << 8) | buf[3];
                 if (len < 4) { // no framing: the rest passes as it comes
                     out.insert(out.end(), buf.begin(), buf.end());
                     buf.clear();
@@ -194,6 +205,16 @@ private:
                 }
                 if (buf.size() < len)
                     break;
+                if (edit_[d] && buf[0] == edit_type_[d]) {
+                    std::vector<uint8_t> body(buf.begin() + 4, buf.begin() + len);
+                    edit_[d](body);
+                    const size_t n = body.size() + 4;
+                    buf[2] = static_cast<uint8_t>(n >> 8);
+                    buf[3] = static_cast<uint8_t>(n);
+                    buf.erase(buf.begin() + 4, buf.begin() + static_cast<std::ptrdiff_t>(len));
+                    buf.insert(buf.begin() + 4, body.begin(), body.end());
+                    len = n;
+                }
                 seen_.push_back(
                     Msg{d, buf[0], std::vector<uint8_t>(buf.begin() + 4, buf.begin() + len)});
                 cond_.notify_all();
@@ -231,6 +252,8 @@ private:
     bool release_[2] = {false, false};
     std::vector<uint8_t> held_[2];
     std::vector<std::vector<uint8_t>> inject_[2]; // by the side whose stream they join
+    int edit_type_[2] = {-1, -1};                 // per side: the type its edit applies to
+    std::function<void(std::vector<uint8_t> &)> edit_[2];
     std::vector<Msg> seen_;
     bool ended_ = false;
     std::atomic<bool> stop_{false};

@@ -19,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -85,20 +87,24 @@ struct ZvcpEnds {
     std::string server_log;
 };
 
-// A client peer (|peer| with |args|, "port=" and "udp=" added) in a process of its own, and zvcp
-// serving its control connection with the configuration |conf|, logging to |log|. finish()
-// waits for both (a client that never connects leaves no server: its ends say why).
+// A client peer (|peer| with |args|, "port=" added, and "udp=" unless |args| name the data port)
+// in a process of its own, and zvcp serving its control connection with the configuration
+// |conf|, logging to |log|. With |via| the client connects to the port |via| gives for zvcp's
+// (a relay's, which then connects there) instead. finish() waits for both (a client that never
+// connects leaves no server: its ends say why).
 class ZvcpRun {
 public:
     ZvcpRun(const char *peer, std::vector<std::string> args, const std::string &conf,
-            const std::string &log)
+            const std::string &log, const std::function<uint16_t(uint16_t)> &via = nullptr)
         : log_(log) {
         uint16_t port = 0;
         int ls = peer_listen_loopback(&port);
         if (ls < 0)
             return;
-        args.push_back("port=" + std::to_string(port));
-        args.push_back("udp=" + std::to_string(free_loopback_udp_port()));
+        args.push_back("port=" + std::to_string(via ? via(port) : port));
+        if (std::none_of(args.begin(), args.end(),
+                         [](const std::string &a) { return a.rfind("udp=", 0) == 0; }))
+            args.push_back("udp=" + std::to_string(free_loopback_udp_port()));
         client_ = std::make_unique<PeerProcess>(peer, args, unused_.fd[0], std::vector<int>{ls});
         struct pollfd pf = {ls, POLLIN, 0};
         int conn = poll(&pf, 1, 60000) == 1 ? accept(ls, nullptr, nullptr) : -1;

@@ -518,6 +518,29 @@ int zv_beneath_futimens(int fd, const struct timespec ts[2]) {
     return utimensat(AT_FDCWD, self, ts, 0) == 0 ? 0 : errno;
 }
 
+int zv_beneath_rename_new(int from_dir, const char *from, int to_dir, const char *to) {
+    if (from == nullptr || to == nullptr)
+        return EINVAL;
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    int rc = errno;
+    if (rc != EINVAL && rc != ENOSYS && rc != ENOTSUP && rc != EOPNOTSUPP)
+        return rc;
+    // No such rename here: a second name, which replaces nothing, then the first one goes.
+    if (linkat(from_dir, from, to_dir, to, 0) != 0)
+        return errno;
+    if (unlinkat(from_dir, from, 0) == 0)
+        return 0;
+    rc = errno;
+    // The name just made goes again, while it still names what |from| names.
+    struct stat a, b;
+    if (fstatat(from_dir, from, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(to_dir, to, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        (void)unlinkat(to_dir, to, 0);
+    return rc;
+}
+
 void zv_beneath_force_walk(int on) {
     g_force_walk.store(on != 0, std::memory_order_release);
 }

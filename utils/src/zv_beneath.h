@@ -163,6 +163,18 @@ int zv_beneath_path_place(const char *base, const char *path, int follow, int *d
 int zv_beneath_futimens(int fd, const struct timespec ts[2]);
 
 /*
+ * Gives the object named |from| in the folder |from_dir| the name |to| in the
+ * folder |to_dir|, never over a name standing there: renameat2 with
+ * RENAME_NOREPLACE; where the file system has no such rename, a second name
+ * made with linkat (which replaces nothing either) and the first one then
+ * removed. Neither name is followed through a link. Returns 0; EEXIST when
+ * something stands at |to| (both names left as they are); the system's error
+ * otherwise (a folder on a file system without RENAME_NOREPLACE cannot be
+ * linked: EPERM), with |from| left where it was.
+ */
+int zv_beneath_rename_new(int from_dir, const char *from, int to_dir, const char *to);
+
+/*
  * Tests only: with |on| non-zero every name is walked as on a kernel without
  * openat2; 0 goes back to the probe's answer. Process-wide.
  */

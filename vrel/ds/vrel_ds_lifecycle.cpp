@@ -373,6 +373,25 @@ bool archive_named(vrel_ds_session_t *s) {
     return false;
 }
 
+/*
+ * A receiver that discards what it receives keeps nothing of the files, so a session that asks
+ * for both that and any step on the sources after sending (removal, move into the archive,
+ * removal of the folders left empty) would lose them: it is refused (106), by either end.
+ */
+bool post_steps_allowed(vrel_ds_session_t *s) {
+    const vrel_session_def_t *def = s->sess.def;
+    if (def == nullptr || (def->xopt_flags & VREL_XOPT_DISCARD) == 0 ||
+        (def->xopt_flags & VREL_XOPT_SRC_ANY) == 0)
+        return true;
+    zv_err("Removing or moving the sources after transfer asked with a receiver that discards "
+           "what it receives (option bits 0x%x)",
+           def->xopt_flags);
+    vrel_error_noclobber(&s->sess.error, VREL_E_USAGE,
+                         "Removing or moving sources after transfer cannot go with a receiver "
+                         "that discards what it receives");
+    return false;
+}
+
 /* A receiver's destination checks; |what| is logged when they fail. */
 void receiver_checks(vrel_ds_session_t *s, const char *what) {
     // A destination already refused is neither looked at nor made: the refusal is the answer.
@@ -768,6 +787,8 @@ int vrel_ds_session_open(vrel_ds_session_t *s, zv_feed_t *feed) {
     if (s == nullptr || feed == nullptr)
         return EINVAL;
     feed_nonblocking(feed);
+    if (s->sess.error.code == 0 && s->sess.def != nullptr)
+        (void)post_steps_allowed(s);
     if (s->sess.error.code != 0 || s->sess.def == nullptr) {
         int code = s->sess.error.code != 0 ? s->sess.error.code : VREL_DS_E_MISSING_ARGS;
         zv_err("Data session not opened: %s (%d)", s->sess.error.message, code);
@@ -1204,7 +1225,8 @@ int _fscb_accept(vrel_session_t *session) {
             return -1;
         }
     }
-    if (_vrel_ds_session_has_docroot_access(s) != 0 || (dir == VREL_DIR_SEND && !archive_named(s)))
+    if (_vrel_ds_session_has_docroot_access(s) != 0 ||
+        (dir == VREL_DIR_SEND && !archive_named(s)) || !post_steps_allowed(s))
         return -1;
     if (dir == VREL_DIR_RECV) {
         zv_dbg("This is remote. Remote is receiver. Got open-session req. Check if target "

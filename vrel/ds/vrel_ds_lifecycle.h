@@ -113,10 +113,15 @@ ZV_EXPORT vrel_ds_session_t *vrel_ds_session_init(vrel_session_def_t *def, const
  * skip-top-directory decision of a sender, the storage instance's I/O sizes
  * (engine error 96 "I/O could not be negotiated."), and on a receiver the
  * storage rate module or the disk ring with its writer thread.
+ * A definition that asks for a step on the sources after sending (option
+ * bits 0x10000, 0x20000, 0x1000000) beside a receiver that discards (0x400)
+ * is refused before a word goes to the peer: engine error 106 ("Removing or
+ * moving sources after transfer cannot go with a receiver that discards what
+ * it receives"), either direction.
  * Returns 0; the handshake's non-zero result; the code of the failed step
  * (its engine error recorded); the recorded engine code, without a word to
  * the peer, when the session already holds an error (an incomplete
- * definition among them); EINVAL for NULL arguments.
+ * definition, the refusal above among them); EINVAL for NULL arguments.
  */
 ZV_EXPORT int vrel_ds_session_open(vrel_ds_session_t *session, zv_feed_t *feed);
 
@@ -132,7 +137,9 @@ ZV_EXPORT int vrel_ds_session_open(vrel_ds_session_t *session, zv_feed_t *feed);
  * (the sink hook validator_ready missing or not 0: error 108 "Start
  * validation failed: file validation is off on this server, its validation
  * service cannot be asked"), sets up the storage root, and checks docroot access,
- * the destination or the sources. Then at-rest encryption and, with no
+ * the destination or the sources; a client asking for a step on the sources
+ * after sending beside a receiver that discards is refused with 106, as
+ * vrel_ds_session_open refuses its own. Then at-rest encryption and, with no
  * error, the storage path as in open.
  * A session that fails to open takes back the destination folders it made
  * (vrel_ds_session_undo_targetdir, empty ones only).

@@ -16,6 +16,7 @@
 
 #include "parse_config_options_docroot.h"
 #include "pvcl.h"
+#include "post_process/vrel_ds_post_process.h"
 #include "pvclntl.h"
 #include "uac_cache.h"
 #include "vrel.h"
@@ -285,6 +286,18 @@ int refuse_outside(vrel_ds_session_t *d, const char *path, int quiet, bool asked
         zv_log("Skipping '%s': its symbolic link leads outside docroot '%s'", path, docroot);
     skip_excluded(d, path, quiet);
     return -1;
+}
+
+/* Whether the folder |path| is the archive folder the session moves its sent files into. */
+bool archive_folder(const vrel_session_def_t *def, const char *path) {
+    if ((def->xopt_flags & VREL_XOPT_SRC_ARCHIVE) == 0 || def->archive_dir == nullptr ||
+        def->archive_dir[0] == '\0')
+        return false;
+    char root[SOURCE_PATH_SIZE];
+    char abs[SOURCE_PATH_SIZE];
+    return vrel_ds_post_archive_root(def->archive_dir, vrel_local_docroot(), root, sizeof(root)) ==
+               0 &&
+           zv_path_absolute(path, nullptr, abs, sizeof(abs)) == 0 && strcmp(abs, root) == 0;
 }
 
 } // namespace
@@ -581,6 +594,14 @@ int source_skip_any_def(vrel_ds_session_t *session, const vrel_session_def_t *de
         if (source_skip_nobase(srcbase, kind, path, 0)) {
             if (!quiet)
                 zv_log("Skipping dir %s which does not include base", path);
+            skip_excluded(session, path, quiet);
+            return -1;
+        }
+        // Met in a listing, the archive would arrive again on every run, and its files be moved
+        // into the archive one level deeper each time. Named as an argument, it is sent.
+        if (dir != nullptr && archive_folder(def, path)) {
+            if (!quiet)
+                zv_log("Skipping dir %s: the archive folder sent files are moved into", path);
             skip_excluded(session, path, quiet);
             return -1;
         }

@@ -13,6 +13,10 @@
 //   archive=<path>   the archive folder
 //   rmtop=1          the top source folders go too when they end up empty
 //   delete_before=1, delete_after=1   the definition's delete requests
+//   sessions=<n>, index=<i>, threshold=<bytes>   this session is number i of n sessions of a
+//                    multi-session transfer, which split a file of at least that size
+//   csum=<byte>      the checksum override byte (0x80 | mode; split sessions carry none)
+//   range=<first>:<last>   only that byte range of each file
 //   persistent=1     the session takes paths while it runs, and starts without any (src=
 //                    is not sent)
 //   mgmt=<port>      the management channel connects to 127.0.0.1 at that port first
@@ -64,6 +68,19 @@ int client(const zvtest::PeerArgs &args) {
     def->delete_before = arg("delete_before", "0") == "1" ? 1 : 0;
     def->delete_after = arg("delete_after", "0") == "1" ? 1 : 0;
     def->keepalive = arg("persistent", "0") == "1" ? 1 : 0;
+    if (args.count("sessions") != 0) {
+        def->cluster_num_nodes = static_cast<uint32_t>(atoi(arg("sessions", "1").c_str()));
+        def->cluster_node_id = static_cast<uint32_t>(atoi(arg("index", "0").c_str()));
+        def->ms_threshold = strtoll(arg("threshold", "-1").c_str(), nullptr, 10);
+    }
+    if (args.count("csum") != 0)
+        def->csum_override = static_cast<uint8_t>(strtoul(arg("csum", "0").c_str(), nullptr, 0));
+    if (args.count("range") != 0) {
+        const std::string range = arg("range", "");
+        def->range_set = 1;
+        def->range_first = strtoull(range.c_str(), nullptr, 10);
+        def->range_last = strtoull(range.substr(range.find(':') + 1).c_str(), nullptr, 10);
+    }
     if (def->keepalive)
         vrel_pathchunk_clear(&def->chunks[def->chunk_index]);
 

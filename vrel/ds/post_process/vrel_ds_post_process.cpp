@@ -158,12 +158,46 @@ void log_replaced(const char *file, const char *what) {
     zv_err("%s error on %s: it is no longer the file that was sent, left as it is", what, file);
 }
 
+void log_move_error(const char *file, const char *target, int rc) {
+    if (rc == EEXIST)
+        zv_err("move error file %s to %s: a file stands at the archive name, both left as they "
+               "are",
+               file, target);
+    else
+        zv_err("move error file %s to %s, error number %d", file, target, rc);
+}
+
+/*
+ * Why the receiver holds less than the whole file from this session, or NULL: a byte range
+ * (the request's, or the one the receiver answered with), or the share of a file split among
+ * the sessions of a multi-session transfer. Another session may still be sending the rest, or
+ * may never have been asked to: no session can tell that the file arrived whole.
+ */
+const char *part_sent(const vrel_session_def_t *def, const datasess_t *ds) {
+    if (ds->arg.range || ds->req.attr.range || ds->rsp.attr.range)
+        return "only a byte range of it was sent";
+    if (def->cluster_num_nodes >= 2 && def->ms_threshold > 0 &&
+        ds->req.attr.size >= static_cast<uint64_t>(def->ms_threshold))
+        return "this session sent only its share of the split file";
+    return nullptr;
+}
+
 /*
  * The archive target of the sent file |ds| into |target|: 0, or the refusal (logged).
  */
 int archive_target(vrel_ds_session_t *s, const datasess_t *ds, char *target, size_t size) {
     const vrel_session_def_t *def = s->sess.def;
     const char *src = file_of(ds);
+    // A file sent from inside the archive stays: moved, it would land deeper in the archive
+    // (or on itself) on every run.
+    char root[PATH_MAX];
+    char abs[PATH_MAX];
+    if (vrel_ds_post_archive_root(def->archive_dir, vrel_local_docroot(), root, sizeof(root)) ==
+            0 &&
+        zv_path_absolute(src, nullptr, abs, sizeof(abs)) == 0 && below(abs, root)) {
+        zv_err("move error file %s: it lies in the archive folder %s, left as it is", src, root);
+        return EINVAL;
+    }
     int rc = vrel_ds_post_archive_path(def->archive_dir, def->srcbase, src, argument_of(ds),
                                        vrel_local_docroot(), target, size);
     if (rc == EBUFFER) {
@@ -237,10 +271,10 @@ public:
             rc = zv_beneath_root_open(&root, root_);
         if (rc == 0)
             rc = zv_beneath_place(&root, rel, &mk, &tdir, tleaf, sizeof(tleaf));
-        if (rc == 0 && renameat(dir_, leaf_, tdir, tleaf) != 0)
-            rc = errno;
+        if (rc == 0)
+            rc = zv_beneath_rename_new(dir_, leaf_, tdir, tleaf);
         if (rc != 0)
-            zv_err("move error file %s to %s, error number %d", file_, target, rc);
+            log_move_error(file_, target, rc);
         if (tdir >= 0)
             close(tdir);
         zv_beneath_root_close(&root);
@@ -310,9 +344,9 @@ int act_stored(vrel_ds_session_t *s, pvcl_t *pvcl, const datasess_t *ds, uint32_
     mode_t mode = zv_get_dirmode(0755);
     rc = pvcl_dir_create(pvcl, parent, &mode, 1, nullptr);
     if (rc == 0 || rc == EEXIST)
-        rc = pvcl_item_rename(pvcl, src, target);
+        rc = pvcl_item_rename_new(pvcl, src, target);
     if (rc != 0)
-        zv_err("move error file %s to %s, error number %d", src, target, rc);
+        log_move_error(src, target, rc);
     return rc;
 }
 
@@ -382,6 +416,29 @@ int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const ch
     return zv_str_ncpy(out, joined, size) == 0 ? 0 : EBUFFER;
 }
 
+int vrel_ds_post_archive_root(const char *archive, const char *docroot, char *out, size_t size) {
+    if (archive == nullptr || archive[0] == '\0' || out == nullptr || size == 0)
+        return EINVAL;
+    char root[PATH_MAX];
+    size_t pos = 0;
+    root[0] = '\0';
+    if (archive[0] != '/')
+        (void)zv_str_to(root, "/", sizeof(root), &pos);
+    if (zv_str_to(root, archive, sizeof(root), &pos) != 0)
+        return EBUFFER;
+    char canon[PATH_MAX];
+    if (zv_path_canonical_path(root, canon, sizeof(canon)) != 0)
+        return EBUFFER;
+    // Placed as vrel_ds_post_archive_path places the targets below it.
+    if (docroot != nullptr && docroot[0] != '\0' && !below(canon, docroot)) {
+        char under[PATH_MAX];
+        if (zv_path_append(docroot, canon, under, sizeof(under)) != 0 ||
+            zv_path_canonical_path(under, canon, sizeof(canon)) != 0)
+            return EBUFFER;
+    }
+    return zv_str_ncpy(out, canon, size) == 0 ? 0 : EBUFFER;
+}
+
 int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *ds,
                              const vrel_ds_post_req_t *req) {
     (void)event;
@@ -421,6 +478,12 @@ int internal_post_processing(int event, vrel_ds_session_t *session, datasess_t *
         return 0;
     if (ds->rsp.result != VREL_DATASESS_RESP_NEED_XFER) {
         zv_log("post processing of %s not done: the receiver took no data of it", src);
+        return 0;
+    }
+    if (const char *why = part_sent(session->sess.def, ds)) {
+        zv_err("%s of %s not done: %s, the source stays",
+               req->action == VREL_DS_POST_MOVE ? "move after transfer" : "remove after transfer",
+               src, why);
         return 0;
     }
     zv_log("immediate post processing request for file %s", src);

@@ -9,7 +9,14 @@
  * services' post_processing slot hands over the file's item) and for the
  * final clean-up when the session stops. The per-file action takes the
  * item's own source (|arg.src|), never its top-level argument (|arg.path|),
- * and only a regular file whose data the receiver took. A local source is
+ * and only a regular file whose data the receiver took whole from this
+ * session: a byte range, and a file of a multi-session transfer large
+ * enough to be split among its sessions (count 2 or more, a threshold above
+ * 0 and a size at or above it), stay where they are (logged "... not done:
+ * ..., the source stays"), since no session knows when the other shares
+ * arrived, or whether they ever will. A session whose receiver discards what
+ * it receives never gets here: such a session asking for any of these steps
+ * is refused at its open (vrel_ds_lifecycle.h). A local source is
  * acted on by the descriptor of its folder, resolved once beneath the local
  * docroot ("/" without one; zv_beneath.h), so that a link on its way
  * repointed out since it was sent (EDOCROOT) removes or moves nothing
@@ -26,7 +33,13 @@
  * Safety: the clean-up examines entries without following symbolic links
  * and never descends through one, so it never leaves the source tree; the
  * archive target is checked like any file this end writes
- * (vrel_ds_validate_local_file); "/" is never removed.
+ * (vrel_ds_validate_local_file); "/" is never removed. A move never replaces
+ * what stands at the archive name (yesterday's archived copy of a file of
+ * the same name, a user's file): both stay where they are, logged ("... a
+ * file stands at the archive name, both left as they are"), by a no-replace
+ * rename (zv_beneath_rename_new, pvcl_item_rename_new). A file that lies in
+ * the archive folder itself is not moved (the scan does not send the archive
+ * folder met inside a sent tree: vrel_ds_srcpath.h).
  *
  * Process-wide state (one session at a time): the list file, created empty
  * under the engine's root directory on a request of kind 1 and closed by
@@ -64,11 +77,13 @@ typedef struct vrel_ds_post_req {
  * Performs |req| for the sent file |ds| (its source path |ds->arg.src|, its
  * top-level argument |ds->arg.path|) of |session|; |event| is not read. The
  * archive target keeps the file's path from its argument's last component
- * on (vrel_ds_post_archive_path). A folder item, and a file answered
- * without its data, are left (0). Returns 0, or the error of the failed
- * step (logged: "remove error on %s, error number %d", "move error file %s
- * to %s, error number %d"; the file stays), ESTALE for a file that is no
- * longer the one sent, EDOCROOT for one whose way leads out of the docroot,
+ * on (vrel_ds_post_archive_path). A folder item, a file answered without
+ * its data, and a byte range or a share of a split file, are left (0).
+ * Returns 0, or the error of the failed step (logged: "remove error on %s,
+ * error number %d", "move error file %s to %s, error number %d"; the file
+ * stays), EEXIST for a move whose archive name is taken (both stay), EINVAL
+ * for a file that lies in the archive folder (it stays), ESTALE for a file
+ * that is no longer the one sent, EDOCROOT for one whose way leads out of the docroot,
  * EACCES for an archive target the docroot refuses, EBUFFER for one longer
  * than PATH_MAX allows ("move error file %s: its archive path is longer
  * than 4095 bytes"; never moved to a shortened path), EINVAL for a bad
@@ -97,6 +112,15 @@ int internal_post_processing_finalize(int event, vrel_ds_session_t *session, voi
 ZV_EXPORT int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const char *file,
                                         const char *arg, const char *docroot, char *out,
                                         size_t size);
+
+/*
+ * The archive folder |archive| as vrel_ds_post_archive_path places the
+ * targets below it, into |out| (|size| bytes): absolute ("/" put in front
+ * when it lacks one) and canonical, put under |docroot| when one is given and
+ * the folder is not already there. Returns 0; EBUFFER when it does not fit;
+ * EINVAL for bad arguments.
+ */
+int vrel_ds_post_archive_root(const char *archive, const char *docroot, char *out, size_t size);
 
 ZV_END_DECLS
 

@@ -115,6 +115,13 @@ TEST(PostArchivePath, TargetStaysBelowTheArchiveAndTheDocroot) {
             << c.what;
         if (c.target != nullptr) {
             EXPECT_EQ(std::string(c.target), out) << c.what;
+            // The archive folder as the sender knows it (to leave it out of what it sends)
+            // holds the target.
+            char root[2048] = "";
+            ASSERT_EQ(0, vrel_ds_post_archive_root(c.archive, c.docroot, root, sizeof(root)))
+                << c.what;
+            const std::string r = std::string(root) + "/";
+            EXPECT_EQ(0, std::string(out).compare(0, r.size(), r)) << c.what << ": " << root;
         }
     }
     char small[4];
