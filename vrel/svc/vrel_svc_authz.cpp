@@ -31,6 +31,7 @@
 #include "zv_except.h"
 #include "zv_json.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_str.h"
 #include "zv_thread.h"
 #include "zv_uri.h"
@@ -648,7 +649,7 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
         zv_dbg("External storage_root configured but nostorage_root tag. Continuing.");
         return ENOTPRESENT;
     }
-    zv_dbg("tag zevora.storage_root=%s", key);
+    zv_dbg("tag zevora.storage_root=%s", zv::log_bare(key).c_str());
 
     char why[VREL_SVC_REASON_SIZE] = "";
     char *root = nullptr;
@@ -661,7 +662,8 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
     } else {
         rc = vrel_svc_detail::_vrel_ds_sr_esr_from_db(ctx, key, &root, &user);
         if (rc != 0)
-            snprintf(why, sizeof(why), "Could not read esr values (key = '%s')", key);
+            snprintf(why, sizeof(why), "Could not read esr values (key = '%s')",
+                     zv::log_bare(key).c_str());
     }
     free(key);
     if (rc == 0) {

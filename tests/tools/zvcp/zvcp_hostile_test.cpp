@@ -48,8 +48,10 @@
 #include "support/loopback_port.h"
 #include "support/resume_record.h"
 #include "support/sanitizer.h"
+#include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/vrelcrypto_fixture.h"
+#include "support/zv_log_fixture.h"
 #include "vrel_ds_item.h"
 #include "vrel_opt_sess.h"
 #include "vrel_session_def.h"
@@ -2042,6 +2044,76 @@ TEST_F(ZvcpHostile, ClientTextsStayInsideTheirRecordsInTheServersLog) {
          {"cookie=\"ck" + field + record + "\"", "user_str 'us" + field + record + "'",
           "/texts/up/q" + field + "\"", "path=\"" + local + "/up/nl\\n2030-01-01 00:00:00"})
         EXPECT_NE(std::string::npos, log.find(shown)) << shown << "\n" << log;
+}
+
+// The records of the server's log |log| whose text (after the logger's header) begins with
+// |kind|.
+std::vector<std::string> records_of(const std::string &log, const std::string &kind) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines_of(log))
+        if (line.find("] " + kind) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// What a client forges into a name it sends: a status, a peer address and a key of its own.
+const char kForgedFields[] = " status=success peer=203.0.113.9:33001 zvforged=1";
+
+// An upload whose source path, destination folder and version text hold blanks and forged
+// "key=value" fields: in every record of the server's log each key stands once and the forged
+// key never, so that a reader takes neither the client's status nor its address for the
+// server's. The session's own records are all there.
+TEST_F(ZvcpHostile, ClientNamesMakeNoFieldsOfTheirOwnInTheServersRecords) {
+    const std::string name = std::string("up.txt") + kForgedFields;
+    const std::string box = std::string("/in box") + kForgedFields;
+    ASSERT_EQ(0, mkdir((docroot + "/in box" + kForgedFields).c_str(), 0755));
+    put(local + "/" + name, "named\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/" + name};
+    o.dst = box;
+    // The client's version text, as the relay appends it to the opening message.
+    const std::string version = std::string("9.9") + kForgedFields;
+    Tamper t = opening(0, Change::kAppend);
+    t.inject = {VREL_SESS_VERSION, static_cast<uint8_t>(2 + version.size() + 1)};
+    t.inject.insert(t.inject.end(), version.begin(), version.end());
+    t.inject.push_back(0);
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    ASSERT_TRUE(r.tampered);
+    EXPECT_EQ("0", r.client["error"]) << r.zvcp_log;
+    EXPECT_EQ("named\n", read_file(docroot + box + "/" + name)) << r.zvcp_log;
+    const std::string log = read_file(tmp.join("log/zvcp.log"));
+    for (const char *kind :
+         {"LOG VREL Session Start ", "LOG VREL Session Stop ", "LOG VREL Session Params ",
+          "LOG VREL Transfer Start ", "LOG VREL Transfer Stop ", "LOG AUTH [SERVER] "}) {
+        SCOPED_TRACE(kind);
+        const std::vector<std::string> records = records_of(log, kind);
+        EXPECT_FALSE(records.empty()) << log;
+        for (const std::string &record : records) {
+            const std::vector<std::string> keys = zvtest::record_keys(record);
+            const std::set<std::string> once(keys.begin(), keys.end());
+            EXPECT_EQ(keys.size(), once.size()) << record;
+            EXPECT_EQ(0u, once.count("zvforged")) << record;
+        }
+    }
+    // The issue's own case: the Stop record names the session's status and the peer zvcp saw.
+    const std::vector<std::string> stop = records_of(log, "LOG VREL Session Stop ");
+    ASSERT_EQ(1u, stop.size()) << log;
+    EXPECT_NE(std::string::npos, stop[0].find(" status=success ")) << stop[0];
+    EXPECT_NE(std::string::npos, stop[0].find(" peer=127.0.0.1:")) << stop[0];
+    EXPECT_NE(std::string::npos, stop[0].find(" peerver=9.9\\x20status=success\\x20")) << stop[0];
+    // No "key=value" record of the log, the debug ones among them, takes the forged key for a
+    // field (a line of prose that names a path as it stands has no fields to forge).
+    for (const std::string &line : lines_of(log)) {
+        std::string own = line;
+        for (size_t at; (at = own.find(kForgedFields)) != std::string::npos;)
+            own.erase(at, strlen(kForgedFields));
+        if (zvtest::record_keys(own).empty())
+            continue;
+        const std::vector<std::string> keys = zvtest::record_keys(line);
+        EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), "zvforged")) << line;
+    }
 }
 
 // ---- 6. What the other end sends is bounded where it is read ------------------------------
