@@ -70,7 +70,7 @@ void log_auth_line(const vrel_session_t *s) {
     char summary[2048];
     char token[64];
     vrel_auth_log_check(&s->auth, summary, sizeof(summary));
-    vrel_svc_detail::_vrel_svc_cred_for_log(s->auth.token, token, sizeof(token));
+    vrel_token_print(s->auth.token, token, sizeof(token));
     const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
     if (empty(docroot)) {
         zv_log("AUTH %s token=%s storage=(no docroot)", summary, token);
@@ -107,7 +107,7 @@ int unknown_method(vrel_session_t *s, uint32_t type, int direction, const char *
     int rc = vrel_auth_init(&s->auth, VREL_AUTH_UNKNOWN, s->server, direction, credential);
     char shown[64];
     zv_err("Unknown authentication method: auth_type=%d, rc=%d, token=%s", static_cast<int>(type),
-           rc, vrel_svc_detail::_vrel_svc_cred_for_log(credential, shown, sizeof(shown)));
+           rc, vrel_token_print(credential, shown, sizeof(shown)));
     vrel_error(&s->error, VREL_E_MGMT_AUTH_REFUSED, "Unknown authentication method");
     vrel_svc_detail::_vrel_svc_reason(reason, "Unknown authentication method");
     return rc != 0 ? rc : EINVAL;

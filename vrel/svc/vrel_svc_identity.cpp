@@ -101,19 +101,6 @@ int vrel_svc_detail::_vrel_svc_set_text(char **slot, const char *text) {
     return 0;
 }
 
-const char *vrel_svc_detail::_vrel_svc_cred_for_log(const char *credential, char *buf,
-                                                    size_t size) {
-    if (buf == nullptr || size == 0)
-        return "";
-    if (credential != nullptr && strncasecmp(credential, "Basic", 5) == 0)
-        zv_str_ncpy(buf, "Basic ...", size);
-    else if (credential != nullptr && strncasecmp(credential, "Bearer", 6) == 0)
-        zv_str_ncpy(buf, "Bearer ...", size);
-    else
-        vrel_token_print(credential, buf, size);
-    return buf;
-}
-
 namespace {
 
 constexpr const char *kPathFileId[] = {"zevora", "node", "file_id", nullptr};
@@ -609,7 +596,7 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                                                   reason);
     } else {
         char shown[64];
-        vrel_svc_detail::_vrel_svc_cred_for_log(auth->token, shown, sizeof(shown));
+        vrel_token_print(auth->token, shown, sizeof(shown));
         if (server)
             zv_dbg("OVRA Token format not recognized.  Must be ATA, Basic or Bearer (%s)", shown);
         else
