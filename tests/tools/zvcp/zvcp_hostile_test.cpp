@@ -3263,6 +3263,104 @@ TEST_F(ZvcpServedUser, TheServedAccountsTokenAdmitsAndAForwardedForIsOnlyAClaim)
     EXPECT_NE(manifest.find("## ServerUser: " + me + "\n"), std::string::npos) << manifest;
 }
 
+// The served account under another name: a passwd entry of its own with the served account's
+// uid (and group), named for this process alone and removed at the end.
+class ZvcpServedUserAlias : public ZvcpServedUser {
+protected:
+    void SetUp() override {
+        ZvcpServedUser::SetUp();
+        alias = "zvalias" + std::to_string(getpid());
+        remove_alias(); // one a crashed run of an earlier process of this number left
+        const std::string uid = std::to_string(geteuid());
+        const std::string gid = std::to_string(getegid());
+        std::string out;
+        ASSERT_EQ(0, zvtest::run_program({"useradd", "--non-unique", "--uid", uid, "--gid", gid,
+                                          "--no-create-home", "--no-user-group", "--home-dir",
+                                          tmp.join("alias-home"), "--shell", "/usr/sbin/nologin",
+                                          "--comment", "served account alias (test)", alias},
+                                         "", &out))
+            << out;
+        added = true;
+    }
+    void TearDown() override {
+        if (added)
+            remove_alias();
+    }
+    // Removes the entry named |alias| when it stands for the served account's uid (forced: the
+    // uid has processes running).
+    void remove_alias() const {
+        const struct passwd *pw = getpwnam(alias.c_str());
+        if (pw == nullptr || pw->pw_uid != geteuid())
+            return;
+        std::string out;
+        EXPECT_EQ(0, zvtest::run_program({"userdel", "--force", alias}, "", &out)) << out;
+    }
+
+    std::string alias;
+    bool added = false;
+};
+
+// A login under another name of the served account (a second name of its uid, or the uid
+// itself) is admitted as that account, and the session keeps the served account's own name
+// wherever it names its user: the AUTH record, the Params record and the manifest; also when
+// the open is refused for what it asks (here a measurement count out of range), whose records
+// are written before admission. Only the line that notes the login names the client's text.
+TEST_F(ZvcpServedUserAlias, ALoginUnderAnotherNameKeepsTheServedAccountsOwnName) {
+    const std::string me = served_account();
+    ASSERT_NE(me, alias);
+    struct Case {
+        const char *name;
+        std::string login;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another name", alias, false},
+        {"the uid", std::to_string(geteuid()), false},
+        {"another name, refused at the open", alias, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tamper t;
+        if (c.refused) {
+            t = opening(0, Change::kAppend);
+            t.inject = {VREL_SESS_OBS_LEN, 6, 0xff, 0xff, 0xff, 0xff};
+        }
+        for (const auto &e : std::filesystem::directory_iterator(manifests))
+            std::filesystem::remove(e.path());
+        std::filesystem::remove(docroot + "/in/up.txt");
+        // This session's part of the server's log.
+        const size_t logged = read_file(tmp.join("log/zvcp.log")).size();
+        Outcome r = run(upload_as(c.login, me), t);
+        ASSERT_EQ(0, r.client_exit) << logs(r);
+        ASSERT_EQ(c.refused, r.tampered);
+        EXPECT_EQ(c.refused ? "2" : "0", r.client["error"]) << logs(r);
+        EXPECT_EQ(!c.refused, exists(docroot + "/in/up.txt")) << logs(r);
+        const std::string log = read_file(tmp.join("log/zvcp.log")).substr(logged);
+        const std::vector<std::string> params = records_of(log, "LOG VREL Session Params ");
+        ASSERT_FALSE(params.empty()) << logs(r);
+        for (const std::string &record : params)
+            EXPECT_NE(std::string::npos, record.find(" user=\"" + me + "\" ")) << record;
+        EXPECT_NE(std::string::npos,
+                  log.find("Login user " + c.login + " is the served account " + me))
+            << logs(r);
+        if (!c.refused) {
+            EXPECT_NE(log.find("remote_user=" + me + " remote_host=127.0.0.1 system_user=" + me),
+                      std::string::npos)
+                << logs(r);
+            std::string manifest;
+            for (const auto &e : std::filesystem::directory_iterator(manifests))
+                manifest += read_file(e.path().string());
+            EXPECT_NE(manifest.find("## ServerUser: " + me + "\n"), std::string::npos) << manifest;
+            EXPECT_EQ(manifest.find(alias), std::string::npos) << manifest;
+        }
+        for (const std::string &line : lines_of(log)) {
+            const bool noted =
+                line.find("Login user " + alias + " is the served account ") != std::string::npos;
+            EXPECT_TRUE(noted || line.find(alias) == std::string::npos) << line;
+        }
+    }
+}
+
 // ---- 9. A receiver that may not write a folder ---------------------------------------------
 //
 // Modes do not bind root: where the test runs as root, the receiving end runs as "nobody" (and
