@@ -407,11 +407,24 @@ bool account_uid(const char *name, uid_t *uid) {
     return true;
 }
 
+/* The uid a login text names: an account's name, else a uid in decimal digits. */
+bool login_uid(const char *login, uid_t *uid) {
+    if (account_uid(login, uid))
+        return true;
+    if (login[0] == '\0' || strspn(login, "0123456789") != strlen(login) || strlen(login) > 10)
+        return false;
+    const unsigned long long n = strtoull(login, nullptr, 10);
+    if (n != static_cast<uid_t>(n) || static_cast<uid_t>(n) == static_cast<uid_t>(-1))
+        return false;
+    *uid = static_cast<uid_t>(n);
+    return true;
+}
+
 /*
  * Step 7a: the session's user is the account this server serves (the engine's user, else the
- * effective user's), never the client's word. A login text that names that account, or none,
- * gives way to its name; one that names another account is refused. Every token check,
- * service, hook and record after this reads the checked name.
+ * effective user's), never the client's word. A login text that names that account (by any of
+ * its names or its uid), or none, gives way to its own name; one that names another account is
+ * refused. Every token check, service, hook and record after this reads the checked name.
  */
 void settle_login_user(vrel_session_t *s) {
     vrel_session_def_t *def = s->def;
@@ -432,9 +445,9 @@ void settle_login_user(vrel_session_t *s) {
     }
     s->user_uid = served_uid;
     const char *login = def->remoteuser;
-    uid_t login_uid = 0;
+    uid_t named_uid = 0;
     bool same = login == nullptr || login[0] == '\0' || strcmp(login, served) == 0 ||
-                (uid_known && account_uid(login, &login_uid) && login_uid == served_uid);
+                (uid_known && login_uid(login, &named_uid) && named_uid == served_uid);
     if (!same) {
         zv_err("Login user %s is not the account this server serves (%s)", login, served);
         vrel_error_noclobber(&s->error, VREL_E_MGMT_AUTH_REFUSED,
@@ -726,7 +739,9 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
         zv_err("Failed to parse Open Session Request");
         if (prc != VREL_SESS_LIST_REFUSED)
             return -1;
-        /* A request read whole but refused for what it says is answered like any refusal. */
+        /* A request read whole but refused for what it says is answered like any refusal. Its
+         * records name the served account too, never the client's word. */
+        settle_login_user(s);
         if (s->head.ds_flag)
             vrel_event_snd(s->events, VREL_EVENT_SESSION_START, s);
         respond(s);

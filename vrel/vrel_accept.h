@@ -7,8 +7,9 @@
  * reads the client's OpenSession request into the definition, settles the
  * session's user (the account the server serves: the engine's user, else
  * the effective user's; a login user naming another account is refused
- * with error 73, one naming it or none gives way to the account's name,
- * and the session's user id is the account's), applies the server's
+ * with error 73, one naming it (by any of its names, or its uid in
+ * decimal) or none gives way to the account's own name, and the session's
+ * user id is the account's), applies the server's
  * configuration (symbolic-link permissions, rate defaults and
  * caps, time preservation, manifest, overwrite, the UDP socket), runs
  * admission, asks the management channel for an authorization when one is
@@ -67,7 +68,8 @@ ZV_BEGIN_DECLS
  * the configuration could not be prepared. A request read whole whose
  * content the parser refuses (a malformed UUID, a destination that cannot
  * be stripped, error 116 for a multi-session transfer without threshold)
- * is answered with its code in the response, and the result is 0.
+ * is answered with its code in the response, and the result is 0; its
+ * user is settled as above first, so its records name the served account.
  * Otherwise the result of
  * _vrel_session_negotiate when all went well, or 0 when the response
  * carried an error or a later step failed (the error record holds it).

@@ -23,6 +23,7 @@
 #include "zv_feed.h"
 #include "zv_file.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_queue.h"
 #include "zv_str.h"
@@ -491,7 +492,8 @@ int to_engine_code(int rc) {
 
 int send_delete_rsp(vrel_delete_ctx_t *ctx, const char *relpath, int32_t code) {
     if (zv_dbg_level() >= 1)
-        zv_dbg("vrel_delete: Send delete response (path=%s vrelerr=%d)", relpath, code);
+        zv_dbg("vrel_delete: Send delete response (path=%s vrelerr=%d)",
+               zv::log_bare(relpath).c_str(), code);
     BodyWriter w;
     int rc = w.put_text(VREL_DELETE_TLV_PATH, relpath);
     if (rc == 0)
@@ -512,8 +514,10 @@ int32_t do_delete(vrel_delete_ctx_t *ctx, int ftype, const char *relpath) {
     DeleteTarget t;
     int rc = sink_delete_target(ctx, relpath, &t);
     if (zv_dbg_level() >= 1)
-        zv_dbg("vrel_delete_do_delete_req: filetype=%d relpath=%s abspath=%s%s%s", ftype, relpath,
-               rc == 0 ? t.parent : "-", rc == 0 ? "/" : "", rc == 0 ? t.name : "");
+        zv_dbg(
+            "vrel_delete_do_delete_req: filetype=%d relpath=%s abspath=%s", ftype,
+            zv::log_bare(relpath).c_str(),
+            zv::log_bare(rc == 0 ? (std::string(t.parent) + "/" + t.name).c_str() : "-").c_str());
     if (rc != 0) {
         zv_err("vrel_delete_do_delete_req: Refusing to delete %s (%s)", relpath, zv_errno2str(rc));
         return to_engine_code(rc);
@@ -556,7 +560,8 @@ int on_delete_req(vrel_delete_ctx_t *ctx, const uint8_t *body, uint32_t len) {
             return malformed("vrel_delete_got_delete_req", "path");
         int ftype = t.value[0];
         const char *relpath = text_of(p);
-        zv_log("vrel_delete_got_delete_req: filetype=%d relpath=%s", ftype, relpath);
+        zv_log("vrel_delete_got_delete_req: filetype=%d relpath=%s", ftype,
+               zv::log_bare(relpath).c_str());
         int32_t code = do_delete(ctx, ftype, relpath);
         int src = send_delete_rsp(ctx, relpath, code);
         if (src != 0) {
@@ -693,7 +698,7 @@ int on_scan_req(vrel_delete_ctx_t *ctx, const uint8_t *body, uint32_t len) {
     if (r.next(p) != 0 || p.type != VREL_DELETE_TLV_PATH || !text_ok(p))
         return malformed("vrel_delete_recv_scan_req", "path");
     const char *relpath = text_of(p);
-    zv_log("vrel_delete_recv_scan_req: path=%s", relpath);
+    zv_log("vrel_delete_recv_scan_req: path=%s", zv::log_bare(relpath).c_str());
     ctx->scan_req_rcvd++;
     int rc = do_scan(ctx, relpath);
     if (rc != 0)
@@ -717,7 +722,8 @@ int queue_path(zv_concurrent_queue_t *q, const char *relpath) {
 
 /* One listed entry: compared with the local tree, queued for what it needs. */
 void source_entry(vrel_delete_ctx_t *ctx, const char *dir, const char *name, int rtype) {
-    zv_log("vrel_delete_source_scan_rsp: path=%s name=%s type=%d", dir, name, rtype);
+    zv_log("vrel_delete_source_scan_rsp: path=%s name=%s type=%d", zv::log_bare(dir).c_str(),
+           zv::log_bare(name).c_str(), rtype);
     char relpath[VREL_DELETE_PATH_MAX];
     size_t pos = 0;
     size_t dl = strlen(dir);
@@ -798,7 +804,8 @@ int on_delete_rsp(vrel_delete_ctx_t *ctx, const uint8_t *body, uint32_t len) {
             return malformed(who, "code");
         int32_t code = code_of(c);
         if (zv_dbg_level() >= 1)
-            zv_dbg("vrel_delete_on_delete_rsp: relpath=%s vrelerr %d", text_of(p), code);
+            zv_dbg("vrel_delete_on_delete_rsp: relpath=%s vrelerr %d",
+                   zv::log_bare(text_of(p)).c_str(), code);
         if (code != 0)
             zv_err("vrel_delete_on_delete_rsp: Unable to delete %s (%s)", text_of(p),
                    vrel_errno2str(code));

@@ -19,11 +19,13 @@
 #include "vrel.h"
 #include "vrel_ident.h"
 #include "vrel_session_def.h"
+#include "vrel_token.h"
 #include "vrel_wp.h"
 #include "zv_beneath.h"
 #include "zv_errors.h"
 #include "zv_feed.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_sockaddr.h"
 #include "zv_str.h"
@@ -230,16 +232,12 @@ bool server_manifest_dir(vrel_session_t *s) {
 /* |text| for a manifest's header line: the peer's texts among them (the login user, cookie, token,
  * tags) must not end the line and write one of their own (zv_log_escaped). */
 std::string header_text(const char *text) {
-    std::string out(4 * strlen(text) + 1, '\0');
-    out.resize(strlen(zv_log_escaped(text, out.data(), out.size())));
-    return out;
+    return zv::log_escaped(text);
 }
 
 /* |text| for a file row's quoted path: a quote or line break in the name must not end it. */
 std::string row_text(const char *text) {
-    std::string out(4 * strlen(text) + 1, '\0');
-    out.resize(strlen(zv_log_quoted(text, out.data(), out.size())));
-    return out;
+    return zv::log_quoted(text);
 }
 
 void name_value(char *const *sources, uint32_t count, char *out, size_t size) {
@@ -461,6 +459,13 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
     if (forwarded_for != nullptr && forwarded_for[0] != '\0')
         snprintf(claim, sizeof(claim), "## ForwardedFor: %s\n", forwarded_for);
     const char *csum_name = csum_kind(static_cast<unsigned>(csum_type)).name;
+    // The token is a bearer credential: the file beside the data keeps it shortened, as the logs
+    // show it.
+    char token_shown[64] = "NONE";
+    if (token != nullptr && token[0] != '\0')
+        vrel_token_print(token, token_shown, sizeof(token_shown));
+    else if (token != nullptr)
+        token_shown[0] = '\0';
     pos = 0;
     rc = zv_str_printf_to(
         buf.get(), k_text_buf, &pos,
@@ -486,9 +491,9 @@ int file_manifest_init_ex(zv_file_t *file, char **name, const char *suffix, uint
         server_port, header_text(or_text(remote_user, "")).c_str(),
         header_text(or_text(remote_host, "")).c_str(), recipient, resume_name(resume),
         csum_name[0] != '\0' ? csum_name : "NONE", header_text(or_text(cookie, "NONE")).c_str(),
-        header_text(or_text(token, "NONE")).c_str(), header_text(or_text(xfer_id, "NONE")).c_str(),
-        xfer_retry, header_text(or_text(tags, "NONE")).c_str(), tm.tm_year + 1900, tm.tm_mon + 1,
-        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        header_text(token_shown).c_str(), header_text(or_text(xfer_id, "NONE")).c_str(), xfer_retry,
+        header_text(or_text(tags, "NONE")).c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+        tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (rc != 0) {
         zv_err("Error generating manifest file header");
         return fail();

@@ -26,10 +26,11 @@
  * line: a header value shows its control characters escaped (zv_log_escaped),
  * a file's path also its quotes and backslashes (zv_log_quoted).
  *
- * The header holds the session's token and cookie, so the file is created
- * for its owner alone (mode 0600), never over an existing file or through a
- * link; and the session UUID, which names the file and comes from the peer
- * on a server, is taken only when it holds hexadecimal digits and hyphens.
+ * The header holds the session's cookie, and its token shortened as the
+ * logs show it (vrel_token_print: a bearer credential is never stored
+ * whole beside the data); the file is created for its owner alone (mode
+ * 0600), never over an existing file or through a link; and the session UUID, which names the file
+ * and comes from the peer on a server, is taken only when it holds hexadecimal digits and hyphens.
  *
  * Two services of the layers above are reached through hooks, each installed
  * by the layer it belongs to and by no other: the data-session layer's
@@ -152,7 +153,8 @@ int file_manifest_init(vrel_session_t *session);
  *                   "NONE")
  *   |csum_type|     file checksum type (zv_csum_type_t; "NONE" for 0)
  *   |remote_user|, |remote_host|  empty when NULL
- *   |cookie|, |token|, |xfer_id|, |tags|  "NONE" when NULL
+ *   |cookie|, |token|, |xfer_id|, |tags|  "NONE" when NULL; the token
+ *                   written shortened (vrel_token_print)
  *   |xfer_retry|    transfer retry number
  *   |version|       version text; NULL or empty for the library's version
  * Returns 0; -1 after an error line: "Invalid session UUID for manifest

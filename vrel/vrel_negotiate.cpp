@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "vrel_bwmeas.h"
 #include "vrel_bwsched.h"
@@ -27,6 +28,7 @@
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_sockaddr.h"
 
 namespace {
@@ -385,17 +387,19 @@ void session_dump(const vrel_session_t *s) {
         if (count > 1 && slot.paths != nullptr && slot.paths[1] != nullptr)
             src2 = slot.paths[1];
     }
-    char user[512];
-    zv_log_bare(def != nullptr && def->remoteuser != nullptr ? def->remoteuser : "-", user,
-                sizeof(user));
+    // The user, paths, system and version may be the peer's: none may make a field of its own.
+    const std::string user =
+        zv::log_bare(def != nullptr && def->remoteuser != nullptr ? def->remoteuser : "-");
+    const std::string dst =
+        zv::log_bare(def != nullptr && def->dest != nullptr ? def->dest : "<none>");
     zv_dbg("VREL Session uuid=%s id=%x state=%d op=%d user=%s src1=%s src2=%s (%d) dst=%s "
            "local=%s:%hu peer=%s:%hu ratepolicy=%d targetrate=%llu minrate=%llu priority=%u "
            "bwmeasop=%d overwrite_policy=%hu overwrite_cap=%hu bwprobesz=%d bwproberate=%d "
-           "vlink_local=%s vlink_remote=%s vlink_sess_id=%hu os=%s ver=%s peeros=%s peerver=%s "
-           "proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x ipv6=%d",
+           "vlink_local=%s vlink_remote=%s vlink_sess_id=%hu os=%s ver=%s peeros=\"%s\" "
+           "peerver=%s proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x ipv6=%d",
            s->head.uuid != nullptr ? s->head.uuid : "-", s->sess_id, vrel_session_state_get(s),
-           def != nullptr ? def->direction : 0, user, src1, src2, static_cast<int>(count),
-           def != nullptr && def->dest != nullptr ? def->dest : "<none>", local, s->local_port,
+           def != nullptr ? def->direction : 0, user.c_str(), zv::log_bare(src1).c_str(),
+           zv::log_bare(src2).c_str(), static_cast<int>(count), dst.c_str(), local, s->local_port,
            peer, s->peer_port, s->rates.policy, static_cast<ull>(s->rates.target_rate),
            static_cast<ull>(s->rates.min_rate), s->rates.priority,
            def != nullptr ? def->bwmeas_op : 0,
@@ -404,7 +408,7 @@ void session_dump(const vrel_session_t *s) {
            def != nullptr ? static_cast<int>(def->bw_probe_size) : 0,
            def != nullptr ? static_cast<int>(def->bw_probe_rate) : 0,
            s->vl_local_on ? "Up" : "Down", s->vl_remote_on ? "Up" : "Down", s->vl_hash, s->local_os,
-           s->local_version, s->peer_os != nullptr ? s->peer_os : "-",
-           s->peer_version != nullptr ? s->peer_version : "-", s->ver_open, s->ver_udp,
-           s->ver_bwmeas, s->ver_data, s->ipv6);
+           s->local_version, zv::log_quoted(s->peer_os != nullptr ? s->peer_os : "-").c_str(),
+           zv::log_bare(s->peer_version != nullptr ? s->peer_version : "-").c_str(), s->ver_open,
+           s->ver_udp, s->ver_bwmeas, s->ver_data, s->ipv6);
 }

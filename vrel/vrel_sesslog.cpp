@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "vrel_error.h"
 #include "vrel_rate.h"
 #include "vrel_rateparams.h"
@@ -17,6 +19,7 @@
 #include "vrel_session_def.h"
 #include "vrel_vlink.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_sockaddr.h"
 #include "zv_thread.h"
 
@@ -30,6 +33,11 @@ constexpr size_t kQuotedRoom = 1024;
 
 const char *or_dash(const char *text) {
     return text != nullptr && text[0] != '\0' ? text : "-";
+}
+
+/* |text| ("-" when missing or empty) as a bare field's value: a peer may name it. */
+std::string bare(const char *text) {
+    return zv::log_bare(or_dash(text));
 }
 
 /* The numeric text of |addr|, "0.0.0.0" when it cannot be converted. */
@@ -129,10 +137,10 @@ void log_summary(const vrel_session_t *s, const char *label, const char *source,
            " proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x",
            or_dash(label), or_dash(s->head.uuid),
            def != nullptr && def->direction == VREL_DIR_SEND ? "send" : "recv", status, suffix,
-           or_dash(source), source_count(s), or_dash(destination),
-           or_dash(def != nullptr ? def->source_prefix : nullptr), local, s->local_port, peer,
+           or_dash(source), source_count(s), bare(destination).c_str(),
+           bare(def != nullptr ? def->source_prefix : nullptr).c_str(), local, s->local_port, peer,
            peer_port, claim, tcp_port, s->local_os, s->local_version, peer_os,
-           or_dash(s->peer_version), s->ver_open, s->ver_udp, s->ver_bwmeas, s->ver_data);
+           bare(s->peer_version).c_str(), s->ver_open, s->ver_udp, s->ver_bwmeas, s->ver_data);
 }
 
 void log_params(const vrel_session_t *s) {
@@ -161,13 +169,13 @@ void log_params(const vrel_session_t *s) {
            vrel_session_convert_policy_to_str(rates.policy, rates.priority),
            cipher_name(def->cipher), def->resume, def->create_policy, def->overwrite,
            def->time_policy, def->precalc == VREL_PRECALC_YES ? "yes" : "no", def->manifest,
-           or_dash(def->manifest_path), or_dash(def->manifest_suffix), or_dash(def->partial_suffix),
-           yes_no(def->files_encrypt), yes_no(def->files_decrypt), csum, def->dgram_size,
-           or_dash(def->prepost_cmd), yes_no(s->rates.tcp_friendly), yes_no(def->rtt_autocorrect),
-           cookie, def->vl_version, def->vl_peer_version,
-           static_cast<ull>(link_capacity(s->vl_local, s->vl_local_on)),
+           bare(def->manifest_path).c_str(), bare(def->manifest_suffix).c_str(),
+           bare(def->partial_suffix).c_str(), yes_no(def->files_encrypt),
+           yes_no(def->files_decrypt), csum, def->dgram_size, bare(def->prepost_cmd).c_str(),
+           yes_no(s->rates.tcp_friendly), yes_no(def->rtt_autocorrect), cookie, def->vl_version,
+           def->vl_peer_version, static_cast<ull>(link_capacity(s->vl_local, s->vl_local_on)),
            static_cast<ull>(link_capacity(s->vl_remote, s->vl_remote_on)), s->vl_hash,
-           or_dash(def->srcbase), def->read_block_size, def->write_block_size,
+           bare(def->srcbase).c_str(), def->read_block_size, def->write_block_size,
            def->cluster_num_nodes, def->cluster_node_id, static_cast<ll>(def->ms_threshold),
            static_cast<ull>(def->range_first), static_cast<ull>(def->range_last),
            yes_no(def->keepalive), yes_no(def->test_login), proxy, alg_name(def->net_rc_alg),
@@ -249,6 +257,34 @@ rates compute_rates(const vrel_session_t *s, bool sender) {
 }
 
 } // namespace
+
+char *vrel_session_log_sources(char *const *paths, uint32_t count, char *buf, size_t size) {
+    if (buf == nullptr || size == 0)
+        return buf;
+    buf[0] = '\0';
+    const size_t room = size - 1 < VREL_SESSLOG_SOURCE_MAX ? size - 1 : VREL_SESSLOG_SOURCE_MAX;
+    size_t used = 0;
+    for (uint32_t i = 0; paths != nullptr && i < count && used < room; i++) {
+        const std::string shown = zv::log_bare(paths[i]);
+        const size_t blank = i > 0 ? 1 : 0;
+        if (used + blank + shown.size() <= room) {
+            memcpy(buf + used, " ", blank);
+            memcpy(buf + used + blank, shown.data(), shown.size());
+            used += blank + shown.size();
+            buf[used] = '\0';
+            continue;
+        }
+        // A path that does not fit is cut before a whole escape, and nothing follows it.
+        const size_t cut =
+            strlen(zv_log_bare(paths[i], buf + used + blank, room - used - blank + 1));
+        if (cut > 0 && blank > 0)
+            buf[used] = ' ';
+        else if (blank > 0)
+            buf[used] = '\0';
+        break;
+    }
+    return buf;
+}
 
 void vrel_session_log(const vrel_session_t *s, const char *label, const char *source,
                       const char *destination) {

@@ -15,6 +15,16 @@
  *   VREL Session Statistics [Sender] id=.. delay=..ms ...
  *   VREL Session Statistics [Receiver] id=.. delay=..ms ...
  *
+ * A text a peer may name (a source or destination path, the source prefix
+ * and base, the peer's version, the manifest folder and suffix, the
+ * partial-file suffix, the pre/post command) stands bare after its key as
+ * zv_log_bare writes it: a blank, quote, backslash or control character in
+ * it is escaped ("\x20", "\"", ...), so that it never makes a field of its
+ * own; a text without them reads as it stands, a missing one as "-". The
+ * quoted fields (user, cookie, os, peeros) escape their quotes,
+ * backslashes and control characters (zv_log_quoted). The source field
+ * holds the transfer's source paths separated by blanks, each escaped so.
+ *
  * The peer shown is the session's peer address, the one the server saw; a
  * forwarded-for address the client announced is only its claim, written
  * beside it (forwarded_for, absent when none was announced). The user is
@@ -38,10 +48,22 @@ ZV_BEGIN_DECLS
 #define VREL_SESSLOG_SOURCE_MAX 500
 
 /*
+ * Writes into |buf| (|size| bytes, always terminated) the source field's
+ * text of the |count| paths at |paths|: each path as zv_log_bare writes it
+ * (NULL as ""), separated by one blank, at most VREL_SESSLOG_SOURCE_MAX
+ * characters (and |size| - 1); a path that does not fit is cut before a
+ * whole escape and none follows it. Returns |buf| (NULL for a NULL |buf|,
+ * |buf| unchanged for a |size| of 0).
+ */
+ZV_EXPORT char *vrel_session_log_sources(char *const *paths, uint32_t count, char *buf,
+                                         size_t size);
+
+/*
  * Writes the summary line and the parameters line of |session| (nothing for
- * NULL). |label| is "Start" or "Stop" (NULL: "-"); |source| and
- * |destination| the texts the caller shows for the transfer (NULL: "-";
- * the source cut to 500 characters).
+ * NULL). |label| is "Start" or "Stop" (NULL: "-"); |source| the source
+ * field's text as vrel_session_log_sources makes it, written as it stands
+ * (NULL: "-"; cut to 500 characters); |destination| the destination the
+ * caller shows for the transfer, escaped here (NULL: "-").
  */
 ZV_EXPORT void vrel_session_log(const vrel_session_t *session, const char *label,
                                 const char *source, const char *destination);

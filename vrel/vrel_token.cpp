@@ -7,12 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "authtoken.h"
 #include "uac_token_approval.h"
 #include "zv_encode.h"
 #include "zv_errors.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_str.h"
 #include "zv_uac_memory_heap.h"
@@ -410,7 +412,7 @@ int vrel_open_token_validator(int sending, const zv_uac_user_option_set_t *uos, 
         const char *key = uos != nullptr ? uos->token_encryption_key : nullptr;
         const char *file = uos != nullptr ? uos->token_encryption_keyfile : nullptr;
         zv_dbg("vrel_open_token_validator: Start dechunking for user=%s key=[%d] keyfile=[%d]",
-               user != nullptr ? user : "", key != nullptr ? static_cast<int>(strlen(key)) : 0,
+               zv::log_bare(user).c_str(), key != nullptr ? static_cast<int>(strlen(key)) : 0,
                file != nullptr ? static_cast<int>(strlen(file)) : 0);
     }
     char why[AUTHTOKEN_REASON_SIZE] = "";
@@ -507,6 +509,15 @@ char *vrel_token_print(const char *token, char *dest, size_t size) {
         return dest;
     if (token == nullptr || token[0] == '\0') {
         zv_str_ncpy(dest, "-", size);
+        return dest;
+    }
+    // A basic or bearer credential's secret follows its kind at once: none of it is shown.
+    if (strncasecmp(token, "Basic", 5) == 0) {
+        zv_str_ncpy(dest, "Basic ...", size);
+        return dest;
+    }
+    if (strncasecmp(token, "Bearer", 6) == 0) {
+        zv_str_ncpy(dest, "Bearer ...", size);
         return dest;
     }
     int level = dbg_level();

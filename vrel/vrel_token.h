@@ -25,7 +25,7 @@
  * Failures leave a one-line reason in the caller's 256-byte buffer and
  * return 22 for a token that does not cover the transfer or is malformed,
  * 12 for memory, or the failing service's code. Reasons never hold a key;
- * token texts in log lines go through vrel_token_print.
+ * token texts in log lines and manifests go through vrel_token_print.
  *
  * A validator belongs to one session and is used by the thread that drives
  * it; no lock.
@@ -167,10 +167,12 @@ ZV_EXPORT int vrel_close_token_validator(vrel_token_validator_t **validator);
 ZV_EXPORT int vrel_token_validate_path(vrel_token_validator_t *validator, const char *path);
 
 /*
- * A short form of |token| for log lines in |dest| (|size| bytes): "-" for a
- * missing or empty token, else its first 8 characters (16 at debug level
- * 1, 32 above; at most |size| - 4) followed by "..." when it is longer.
- * Returns |dest|; NULL when |size| is 0; |dest| unchanged when it is NULL.
+ * A short form of the credential |token| for log lines and the manifest in
+ * |dest| (|size| bytes): "-" for a missing or empty one; "Basic ..." or
+ * "Bearer ..." for a text that begins with that kind (in any case), none of
+ * its secret shown; else its first 8 characters (16 at debug level 1, 32
+ * above; at most |size| - 4) followed by "..." when it is longer. Returns
+ * |dest|; NULL when |size| is 0; |dest| unchanged when it is NULL.
  */
 ZV_EXPORT char *vrel_token_print(const char *token, char *dest, size_t size);
 

@@ -17,6 +17,7 @@
 #include "zv_errors.h"
 #include "zv_file.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_str.h"
 #include "zv_uri.h"
@@ -414,7 +415,7 @@ int vrel_receiver_initialize_session_path_context(pvcl_t *pvcl, vrel_session_pat
     // Both sources are at most as long as the field, so the copy cannot be cut.
     vrel_wp_receiver_set_effective_destination(ctx, ctx->effective_dst, sizeof(ctx->effective_dst));
     zv_dbg("Receiver initialize session path: facts=0x%x action=0x%x effective_dest=%s", facts,
-           static_cast<unsigned int>(ctx->action), ctx->effective_dst);
+           static_cast<unsigned int>(ctx->action), zv::log_bare(ctx->effective_dst).c_str());
     return 0;
 }
 

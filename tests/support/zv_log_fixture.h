@@ -7,6 +7,8 @@
 //   zvtest::StderrCapture err;        // fd 2 redirected to a file
 //   ... code under test ...
 //   std::string text = err.stop();
+//
+//   zvtest::record_keys(line)         // the keys of a record's "key=value" fields
 #pragma once
 
 #include <fcntl.h>
@@ -85,6 +87,36 @@ private:
     int saved_dbg_ = 0;
     int init_rc_ = 0;
 };
+
+// The keys of the "key=value" fields of the log record |line|, in their order, as a reader
+// splits the record: at blanks, where a double-quoted part runs to its closing quote and a
+// backslash takes the next character with it (inside quotes or not). A word whose text before
+// its first "=" is not a name (letters, digits, '_', '/', '.', '-') is no field.
+inline std::vector<std::string> record_keys(const std::string &line) {
+    std::vector<std::string> keys;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            i++;
+        const size_t start = i;
+        bool quoted = false;
+        for (; i < line.size() && (quoted || line[i] != ' '); i++) {
+            if (line[i] == '\\')
+                i++;
+            else if (line[i] == '"')
+                quoted = !quoted;
+        }
+        const std::string word = line.substr(start, i - start);
+        const size_t eq = word.find('=');
+        if (eq == 0 || eq == std::string::npos)
+            continue;
+        const std::string key = word.substr(0, eq);
+        if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789_/.-") == std::string::npos)
+            keys.push_back(key);
+    }
+    return keys;
+}
 
 // Redirects standard error (descriptor 2) into a temporary file until stop()
 // or destruction.

@@ -636,14 +636,49 @@ TEST(VrelManifest, PeerTextsStayOnTheirHeaderLines) {
     const std::string text = read_file(name);
     EXPECT_EQ(0, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT,
                                        VREL_SESSION_SUCCESS, 0, 0));
-    for (const char *key : {"ServerUser", "ServerHostname", "Cookie", "Token", "XferId", "Tags"})
+    for (const char *key : {"ServerUser", "ServerHostname", "Cookie", "XferId", "Tags"})
         EXPECT_NE(std::string::npos,
                   text.find(std::string("\n## ") + key + ": x\\n## Token: forged\n"))
             << key << "\n"
             << text;
+    // The token is kept shortened, as the logs show it.
+    EXPECT_NE(std::string::npos, text.find("\n## Token: x\\n## Tok...\n")) << text;
     EXPECT_EQ(std::string::npos, text.find("\n## Token: forged")) << text;
     free(name);
     free(dir);
+}
+
+// The manifest lies beside the data: it keeps the session's token only shortened, as the logs
+// show it, never the whole bearer credential (a transfer token, a basic or a bearer one).
+TEST(VrelManifest, TokenIsKeptShortened) {
+    const std::string transfer = "ATV3_" + std::string(180, 'k') + "_end";
+    struct Case {
+        std::string token;
+        const char *line;
+    };
+    const Case cases[] = {
+        {transfer, "## Token: ATV3_kkk...\n"},
+        {"Basic dXNlcjpzZWNyZXQ=", "## Token: Basic ...\n"},
+        {"Bearer eyJhbGciOiJIUzI1NiJ9.secret.sig", "## Token: Bearer ...\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        zvtest::TempDir tmp;
+        zv_file_t f;
+        char *name = nullptr;
+        char *dir = strdup(tmp.path().c_str());
+        ASSERT_EQ(0,
+                  file_manifest_init_ex(&f, &name, "", VREL_MANIFEST_TEXT, k_uuid, &dir, 1, nullptr,
+                                        0, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, "u",
+                                        "h", "ck", c.token.c_str(), nullptr, 0, nullptr, "9.9"));
+        const std::string text = read_file(name);
+        EXPECT_EQ(0, file_manifest_fini_ex(&f, name, "", nullptr, VREL_MANIFEST_TEXT,
+                                           VREL_SESSION_SUCCESS, 0, 0));
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_EQ(std::string::npos, text.find(c.token)) << text;
+        free(name);
+        free(dir);
+    }
 }
 
 // A manifest whose name does not carry the suffix it is finished with keeps its name.

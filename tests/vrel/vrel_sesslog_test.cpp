@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/zv_log_fixture.h"
 #include "vrel_error.h"
@@ -256,6 +258,90 @@ TEST(VrelSessLog, ReceiverStatisticsAndControlLosses) {
     EXPECT_NE(std::string::npos,
               line_of(logs, "VREL Session Statistics [Receiver]")
                   .find("tx_time 1500000) (estimated transfer size: 123 bytes)  rex_xmit_blks"));
+}
+
+/* Every text of |x| a peer may name set to |text|: two sources, the source prefix and base, the
+ * peer's system and version, the login user and cookie, the manifest folder and suffix, the
+ * partial-file suffix and the pre/post command; then its Start, Stop and Params records with
+ * |text| as the destination. */
+void log_with_texts(Sess &x, const char *text, char **paths) {
+    paths[0] = paths[1] = const_cast<char *>(text);
+    x.s->src_paths = paths;
+    x.s->src_count = 2;
+    vrel_session_def_t *d = x.s->def;
+    for (char **slot : {&d->source_prefix, &d->srcbase, &d->remoteuser, &d->cookie,
+                        &d->manifest_path, &d->manifest_suffix, &d->partial_suffix, &d->prepost_cmd,
+                        &x.s->peer_os, &x.s->peer_version}) {
+        free(*slot);
+        *slot = strdup(text);
+    }
+    char source[VREL_SESSLOG_SOURCE_MAX + 1];
+    vrel_session_log_sources(paths, 2, source, sizeof(source));
+    vrel_session_log(x.s, "Start", source, text);
+    vrel_session_log(x.s, "Stop", source, text);
+    x.s->src_paths = nullptr;
+}
+
+/* A peer's texts holding blanks, quotes and "key=value" make no field of their own in any
+ * record: a reader finds the keys of an honest record, each once, and the text escaped in its
+ * own field. */
+TEST(VrelSessLog, PeerTextsMakeNoFieldsOfTheirOwn) {
+    const char *hostile = "up.txt status=success peer=203.0.113.9:33001 q\"x=\\\" y=\"z";
+    zvtest::LogCapture logs;
+    char *paths[3] = {};
+    Sess honest(VREL_DIR_RECV);
+    log_with_texts(honest, "up.txt", paths);
+    const std::vector<std::string> plain = logs.lines();
+    logs.clear();
+    Sess forged(VREL_DIR_RECV);
+    log_with_texts(forged, hostile, paths);
+
+    char shown[512];
+    const std::string bare = zv_log_bare(hostile, shown, sizeof(shown));
+    ASSERT_EQ(std::string::npos, bare.find(' '));
+    struct Kind {
+        const char *prefix;
+        std::vector<std::string> fields; /* the texts each shows escaped */
+    };
+    const Kind kinds[] = {
+        {"VREL Session Start ",
+         {"source=" + bare + " " + bare + " (2) dest=" + bare + " source_prefix=" + bare,
+          "peerver=" + bare}},
+        {"VREL Session Stop ", {"dest=" + bare + " source_prefix=" + bare, "peerver=" + bare}},
+        {"VREL Session Params ",
+         {"mf_path=" + bare + " mf_suffix=" + bare + " partial_file_suffix=" + bare,
+          "prepostcmd=" + bare + " ", "srcbase=" + bare + " ",
+          std::string("user=\"") + zv_log_quoted(hostile, shown, sizeof(shown)) + "\""}},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.prefix);
+        std::string expected, line;
+        for (const std::string &l : plain)
+            if (l.find(k.prefix) != std::string::npos)
+                expected = l;
+        line = line_of(logs, k.prefix);
+        ASSERT_NE("", line);
+        const std::vector<std::string> keys = zvtest::record_keys(line);
+        EXPECT_EQ(zvtest::record_keys(expected), keys) << line;
+        EXPECT_EQ(keys.size(), std::set<std::string>(keys.begin(), keys.end()).size()) << line;
+        for (const std::string &f : k.fields)
+            EXPECT_NE(std::string::npos, line.find(f)) << f << "\n" << line;
+    }
+}
+
+/* The source field's paths, each escaped, separated by blanks; cut before a whole escape. */
+TEST(VrelSessLog, SourceFieldText) {
+    char *paths[] = {const_cast<char *>("/a"), const_cast<char *>("/my file"), nullptr,
+                     const_cast<char *>("/c")};
+    char buf[VREL_SESSLOG_SOURCE_MAX + 1];
+    EXPECT_STREQ("/a /my\\x20file  /c", vrel_session_log_sources(paths, 4, buf, sizeof(buf)));
+    EXPECT_STREQ("", vrel_session_log_sources(nullptr, 0, buf, sizeof(buf)));
+    char small[9];
+    EXPECT_STREQ("/a /my", vrel_session_log_sources(paths, 4, small, sizeof(small)));
+    const std::string blanks(600, ' ');
+    char *wide[] = {const_cast<char *>(blanks.c_str())};
+    EXPECT_EQ(VREL_SESSLOG_SOURCE_MAX / 4 * 4,
+              strlen(vrel_session_log_sources(wide, 1, buf, sizeof(buf))));
 }
 
 TEST(VrelSessLog, NullSessionWritesNothing) {

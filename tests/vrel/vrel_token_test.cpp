@@ -299,6 +299,9 @@ TEST(VrelTokenPrint, ShortForms) {
         {2, 64, token.c_str(), std::string(32, 'T') + "..."},
         {1, 10, token.c_str(), std::string(6, 'T') + "..."},
         {2, 64, "short", "short"},
+        // A basic or bearer credential shows its kind alone, at any level.
+        {2, 64, "Basic dXNlcjpzZWNyZXQ=", "Basic ..."},
+        {0, 64, "bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Bearer ..."},
         {0, 64, "", "-"},
         {0, 64, nullptr, "-"},
     };

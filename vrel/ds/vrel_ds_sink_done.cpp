@@ -24,6 +24,7 @@
 #include "zv_beneath.h"
 #include "zv_file.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_str.h"
 
 using namespace zv_sink;
@@ -705,7 +706,7 @@ void sink_preserve_timestamp(datasess_t *ds) {
     bool changed = false;
     if (def->create_policy & PRESERVE_OWNER) {
         if (zv_dbg_level() >= 2)
-            zv_dbg("Set file ownership file=%s uid=%u", path, a->uid);
+            zv_dbg("Set file ownership file=%s uid=%u", zv::log_bare(path).c_str(), a->uid);
         int rc = fchownat(dir, at->leaf, a->uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             if (on_link)
@@ -720,7 +721,7 @@ void sink_preserve_timestamp(datasess_t *ds) {
     }
     if (def->create_policy & PRESERVE_GROUP) {
         if (zv_dbg_level() >= 2)
-            zv_dbg("Set file ownership file=%s owner=%u", path, a->gid);
+            zv_dbg("Set file ownership file=%s owner=%u", zv::log_bare(path).c_str(), a->gid);
         int rc = fchownat(dir, at->leaf, static_cast<uid_t>(-1), a->gid, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             if (on_link)

@@ -39,6 +39,7 @@
 #include "vrel_rateparams.h"
 #include "vrel_xfer.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_str.h"
 
 using namespace zv_sink;
@@ -259,7 +260,8 @@ void stage_post(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
         if (zv_dbg_level() >= VERBOSE)
             zv_dbg("Queue: SINK_POST_Q non-empty");
         if (zv_dbg_level() >= 1)
-            zv_dbg("sink postprocess file=%s type=%d", target_of(ds), static_cast<int>(ds->kind));
+            zv_dbg("sink postprocess file=%s type=%d", zv::log_bare(target_of(ds)).c_str(),
+                   static_cast<int>(ds->kind));
         save_metadata(s, ds);
         // A directory is never validated: waiting for its verdicts would hold
         // every item behind it.

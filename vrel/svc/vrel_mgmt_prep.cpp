@@ -22,6 +22,7 @@
 #include "vrel_svc_hooks.h"
 #include "zv_except.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_sockaddr.h"
 #include "zv_str.h"
@@ -354,7 +355,7 @@ int prep_init_cmd(zv_mgmt_msg_t *msg, const vrel_session_def_t *def, const char 
     const char *user_str = def != nullptr ? def->user_str : nullptr;
     if (zv_dbg_level() >= 2)
         zv_dbg("Prep init cmd uuid=%s user_str=%s", uuid != nullptr ? uuid : "",
-               user_str != nullptr ? user_str : "");
+               zv::log_bare(user_str).c_str());
     if (uuid != nullptr)
         setf(msg, ZV_MGMT_ARG_SessionId, "%.36s", uuid);
     set(msg, ZV_MGMT_ARG_Direction, direction_text(def));
@@ -376,7 +377,7 @@ int prep_session_cmd(zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf, int size)
     const vrel_session_def_t *def = s->def;
     if (zv_dbg_level() >= 2)
         zv_dbg("Prep session cmd id=%lu user_str=%s", (unsigned long)s->sess_id,
-               user_str_of(s) != nullptr ? user_str_of(s) : "");
+               zv::log_bare(user_str_of(s)).c_str());
     set_sources(msg, s);
 
     // One change's rates, policy and priority, whatever the application changes meanwhile.
@@ -567,7 +568,7 @@ int prep_done_cmd(int command, zv_mgmt_msg_t *msg, vrel_session_t *s, char *buf,
     const vrel_session_def_t *def = s->def;
     if (zv_dbg_level() >= 2)
         zv_dbg("Prep done cmd id=%lu user_str=%s", (unsigned long)s->sess_id,
-               user_str_of(s) != nullptr ? user_str_of(s) : "");
+               zv::log_bare(user_str_of(s)).c_str());
 
     uint64_t sent = s->sender_result.total_blocks;
     uint64_t rcvd = s->receiver_result.total_blocks;

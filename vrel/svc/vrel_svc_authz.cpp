@@ -32,6 +32,7 @@
 #include "zv_except.h"
 #include "zv_json.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_str.h"
 #include "zv_thread.h"
 #include "zv_uri.h"
@@ -70,7 +71,7 @@ void log_auth_line(const vrel_session_t *s) {
     char summary[2048];
     char token[64];
     vrel_auth_log_check(&s->auth, summary, sizeof(summary));
-    vrel_svc_detail::_vrel_svc_cred_for_log(s->auth.token, token, sizeof(token));
+    vrel_token_print(s->auth.token, token, sizeof(token));
     const char *docroot = g_vrel != nullptr ? g_vrel->docroot : nullptr;
     if (empty(docroot)) {
         zv_log("AUTH %s token=%s storage=(no docroot)", summary, token);
@@ -107,7 +108,7 @@ int unknown_method(vrel_session_t *s, uint32_t type, int direction, const char *
     int rc = vrel_auth_init(&s->auth, VREL_AUTH_UNKNOWN, s->server, direction, credential);
     char shown[64];
     zv_err("Unknown authentication method: auth_type=%d, rc=%d, token=%s", static_cast<int>(type),
-           rc, vrel_svc_detail::_vrel_svc_cred_for_log(credential, shown, sizeof(shown)));
+           rc, vrel_token_print(credential, shown, sizeof(shown)));
     vrel_error(&s->error, VREL_E_MGMT_AUTH_REFUSED, "Unknown authentication method");
     vrel_svc_detail::_vrel_svc_reason(reason, "Unknown authentication method");
     return rc != 0 ? rc : EINVAL;
@@ -689,7 +690,7 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
         zv_dbg("External storage_root configured but nostorage_root tag. Continuing.");
         return ENOTPRESENT;
     }
-    zv_dbg("tag zevora.storage_root=%s", key);
+    zv_dbg("tag zevora.storage_root=%s", zv::log_bare(key).c_str());
 
     // The tag is the client's word: only a verified credential may take a root, and only its
     // own key's.
@@ -713,7 +714,8 @@ int vrel_svc_detail::_setup_external_store(zv_db_ctx_t *ctx, vrel_ds_session_t *
     } else {
         rc = vrel_svc_detail::_vrel_ds_sr_esr_from_db(ctx, key, &root, &user);
         if (rc != 0)
-            snprintf(why, sizeof(why), "Could not read esr values (key = '%s')", key);
+            snprintf(why, sizeof(why), "Could not read esr values (key = '%s')",
+                     zv::log_bare(key).c_str());
     }
     if (rc == 0 && proven != nullptr && strcmp(user, proven) != 0) {
         zv_err("Storage root of tag '%s' belongs to access key %s, not to the session's %s", key,

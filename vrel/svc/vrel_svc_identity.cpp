@@ -27,6 +27,7 @@
 #include "zv_except.h"
 #include "zv_json.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_str.h"
 #include "zv_uri.h"
@@ -98,19 +99,6 @@ int vrel_svc_detail::_vrel_svc_set_text(char **slot, const char *text) {
     free(*slot);
     *slot = copy;
     return 0;
-}
-
-const char *vrel_svc_detail::_vrel_svc_cred_for_log(const char *credential, char *buf,
-                                                    size_t size) {
-    if (buf == nullptr || size == 0)
-        return "";
-    if (credential != nullptr && strncasecmp(credential, "Basic", 5) == 0)
-        zv_str_ncpy(buf, "Basic ...", size);
-    else if (credential != nullptr && strncasecmp(credential, "Bearer", 6) == 0)
-        zv_str_ncpy(buf, "Bearer ...", size);
-    else
-        vrel_token_print(credential, buf, size);
-    return buf;
 }
 
 namespace {
@@ -299,7 +287,7 @@ int vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t
                           "authentication failed",
                           name);
         }
-        zv_dbg("tag zevora.node.file_id=%s", file_id);
+        zv_dbg("tag zevora.node.file_id=%s", zv::log_bare(file_id).c_str());
         free(def->node_file_id);
         def->node_file_id = file_id;
     } else {
@@ -328,7 +316,7 @@ int vrel_svc_detail::_vrel_ds_sr_retrieve_node_info_from_tags(vrel_session_def_t
                       "No access_key present in tags. Bearer token authentication failed.");
     }
     zv_json_free(tree);
-    zv_dbg("tag zevora.node.access_key=%s", access_key);
+    zv_dbg("tag zevora.node.access_key=%s", zv::log_bare(access_key).c_str());
     if (access_key[0] == '\0') {
         free(access_key);
         if (reason != nullptr && reason[0] != '\0') {
@@ -415,7 +403,7 @@ int vrel_svc_detail::_vrel_ds_sr_retrieve_ids_from_basic(zv_db_ctx_t *ctx, vrel_
         } else if (trc != 0) {
             rc = refuse(EINVAL, reason, "Error parsing tag, node-user impersonation failed");
         } else {
-            zv_dbg("tag zevora.node.access_key=%s", tagged);
+            zv_dbg("tag zevora.node.access_key=%s", zv::log_bare(tagged).c_str());
             ovra_db_auth_access_key_t named;
             ovra_db_auth_access_key_init(&named);
             int krc = ovra_db_auth_get_access_key_from_access_key_id(ctx, tagged, &named);
@@ -608,7 +596,7 @@ int vrel_ds_node_token_authentication(zv_db_ctx_t *ctx, vrel_session_def_t *def,
                                                                   reason);
     } else {
         char shown[64];
-        vrel_svc_detail::_vrel_svc_cred_for_log(auth->token, shown, sizeof(shown));
+        vrel_token_print(auth->token, shown, sizeof(shown));
         if (server)
             zv_dbg("OVRA Token format not recognized.  Must be ATA, Basic or Bearer (%s)", shown);
         else
@@ -628,27 +616,31 @@ int vrel_svc_detail::_get_storage_uri(zv_db_ctx_t *ctx, const char *tenant, cons
         storage_uri == nullptr)
         return EINVAL;
     out[0] = '\0';
+    // The file id is the client's.
+    const std::string shown_id = zv::log_bare(file_id);
     char *path = nullptr;
     int rc = ovra_db_fp_get_file_path(ctx, tenant, file_id, &path);
     if (rc != 0) {
-        zv_err("Error retrieving path for tenant_id=%s, file_id=%s, rc=%d.", tenant, file_id, rc);
+        zv_err("Error retrieving path for tenant_id=%s, file_id=%s, rc=%d.", tenant,
+               shown_id.c_str(), rc);
         return rc;
     }
     if (path == nullptr) {
-        zv_err("Path is NULL for tenant_id=%s, file_id=%s.", tenant, file_id);
+        zv_err("Path is NULL for tenant_id=%s, file_id=%s.", tenant, shown_id.c_str());
         return EINVAL;
     }
     zv_dbg("OVRA storage_path=%s", path);
     if (within != nullptr && !path_within(path, within)) {
-        zv_err("File id %s of tenant_id=%s lies outside the access key's path %s", file_id, tenant,
-               within);
+        zv_err("File id %s of tenant_id=%s lies outside the access key's path %s", shown_id.c_str(),
+               tenant, within);
         free(path);
         return EINVAL;
     }
     rc = zv_uristr_path_append(storage_uri, path, out, VREL_SVC_ROOT_SIZE);
     if (rc != 0) {
         out[0] = '\0';
-        zv_err("Error appending path for tenant_id=%s, file_id=%s, rc=%d.", tenant, file_id, rc);
+        zv_err("Error appending path for tenant_id=%s, file_id=%s, rc=%d.", tenant,
+               shown_id.c_str(), rc);
     }
     free(path);
     return rc;
@@ -695,6 +687,10 @@ int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
     if (out == nullptr)
         return ENOMEM;
     const bool file = !empty(def->node_file_id);
+    // The file id, the identity's user and the access key are the client's texts.
+    const std::string shown_id = zv::log_bare(file ? def->node_file_id : "(null)");
+    const std::string shown_user =
+        zv::log_bare(def->node_id_user != nullptr ? def->node_id_user : "(null)");
     const char *within = key->master ? nullptr : key->path;
     rc = ovra_db_auth_get_tenant_id_from_access_key(ctx, key->access_key, &tenant);
     if (rc == 0) {
@@ -711,7 +707,7 @@ int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
                 rc = zv_str_ncpy(out, key->uri != nullptr ? key->uri : "", VREL_SVC_ROOT_SIZE);
             if (rc == 0)
                 vrel_auth_set_valid_sess_root(auth);
-            zv_dbg("OVRA file_id=%s path=%s (rc=%d)", file ? def->node_file_id : "(null)",
+            zv_dbg("OVRA file_id=%s path=%s (rc=%d)", shown_id.c_str(),
                    vrel_svc_detail::_vrel_svc_for_log(out, shown, sizeof(shown)), rc);
             break;
         case VREL_AUTH_BEARER_TOKEN: {
@@ -724,20 +720,20 @@ int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
             const char *fid = file ? def->node_file_id : "";
             rc = ovra_db_fp_get_recursive_access_level_for_file(ctx, tenant, fid, &id, &level);
             if (rc != 0) {
-                zv_err("Failed to verify permissions for file_id=%s user_id=%s (%d)", fid,
-                       def->node_id_user != nullptr ? def->node_id_user : "(null)", rc);
-                zv_err("Insufficient permissions (%d) file_id=%s", rc, fid);
+                zv_err("Failed to verify permissions for file_id=%s user_id=%s (%d)",
+                       zv::log_bare(fid).c_str(), shown_user.c_str(), rc);
+                zv_err("Insufficient permissions (%d) file_id=%s", rc, zv::log_bare(fid).c_str());
                 break;
             }
-            zv_dbg("Permissions for file_id=%s user_id=%s access_level=%d", fid,
-                   def->node_id_user != nullptr ? def->node_id_user : "(null)", level);
+            zv_dbg("Permissions for file_id=%s user_id=%s access_level=%d",
+                   zv::log_bare(fid).c_str(), shown_user.c_str(), level);
             int needed = OVRA_DB_FP_ACCESS_LEVEL_EDIT;
             if ((def->xopt_flags & (VREL_SVC_XOPT_REMOVE_SOURCES | VREL_SVC_XOPT_REMOVE_EMPTY_DIRS |
                                     VREL_SVC_XOPT_MOVE_SOURCES)) == 0 &&
                 def->direction == VREL_DIR_SEND)
                 needed = OVRA_DB_FP_ACCESS_LEVEL_VIEW;
             if (level < needed) {
-                zv_err("Insufficient permissions (%d) file_id=%s", 1, fid);
+                zv_err("Insufficient permissions (%d) file_id=%s", 1, zv::log_bare(fid).c_str());
                 rc = 1;
                 break;
             }
@@ -745,7 +741,7 @@ int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
                                                    key->uri != nullptr ? key->uri : "", within);
             if (rc == 0)
                 vrel_auth_set_valid_sess_root(auth);
-            zv_dbg("OVRA file_id=%s path=%s (rc=%d)", fid,
+            zv_dbg("OVRA file_id=%s path=%s (rc=%d)", zv::log_bare(fid).c_str(),
                    vrel_svc_detail::_vrel_svc_for_log(out, shown, sizeof(shown)), rc);
             break;
         }
@@ -772,9 +768,8 @@ int vrel_svc_detail::_vrel_ds_sr_return_storage_root_from_node_storage(
         return 0;
     }
     zv_log("Node storage access_key=%s identity_user=%s file_id=%s root=%s",
-           key->access_key != nullptr ? key->access_key : "(null)",
-           def->node_id_user != nullptr ? def->node_id_user : "(null)",
-           file ? def->node_file_id : "(null)",
+           zv::log_bare(key->access_key != nullptr ? key->access_key : "(null)").c_str(),
+           shown_user.c_str(), shown_id.c_str(),
            vrel_svc_detail::_vrel_svc_for_log(out, shown, sizeof(shown)));
     *root = out;
     return 0;

@@ -27,13 +27,6 @@ const char *_vrel_svc_for_log(const char *uri, char *buf, size_t size);
 /* Replaces |*slot| with a copy of |text| (NULL clears). 0 or ENOMEM (the slot then unchanged). */
 int _vrel_svc_set_text(char **slot, const char *text);
 
-/*
- * A credential as log lines may show it: "Basic ..." and "Bearer ..." for
- * those kinds (their secret part never appears), the short form of
- * vrel_token_print for anything else. Returns |buf|.
- */
-const char *_vrel_svc_cred_for_log(const char *credential, char *buf, size_t size);
-
 } // namespace vrel_svc_detail
 
 #endif /* VREL_SVC_IDENTITY_INTERNAL_H */

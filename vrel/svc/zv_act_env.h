@@ -41,6 +41,7 @@
 
 #include "vrel_ds_item.h"
 #include "vrel_session_types.h"
+#include "vrel_sesslog.h"
 #include "vrel_xfer.h"
 #include "zv_defs.h"
 #include "zv_hash.h"
@@ -142,8 +143,10 @@ typedef struct zv_act_env {
     char file2[ZV_ACT_PATH_SIZE];             /* the second file started */
     char filelast[ZV_ACT_PATH_SIZE];          /* the last file started */
     char log_source[ZV_ACT_SOURCE_TEXT_SIZE]; /* the sources as the start action found them */
-    char log_dest[ZV_ACT_PATH_SIZE];          /* the destination */
-    char log_dest_shown[ZV_ACT_PATH_SIZE];    /* the destination as shown (no credentials) */
+    char log_source_shown[VREL_SESSLOG_SOURCE_MAX + 1]; /* the same as the session line shows
+                                                           them (vrel_session_log_sources) */
+    char log_dest[ZV_ACT_PATH_SIZE];                    /* the destination */
+    char log_dest_shown[ZV_ACT_PATH_SIZE]; /* the destination as shown (no credentials) */
 } zv_act_env_t;
 
 /*

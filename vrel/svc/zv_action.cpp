@@ -27,10 +27,12 @@
 #include "vrel_manifest.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
+#include "vrel_sesslog.h"
 #include "vrel_transfer_log.h"
 #include "zv_act_env.h"
 #include "zv_except.h"
 #include "zv_log.h"
+#include "zv_logtext.h"
 #include "zv_path.h"
 #include "zv_str.h"
 #include "zv_thread.h"
@@ -152,6 +154,7 @@ void build_session_texts(vrel_session_t *session, zv_act_env_t *env) {
                       &pos) != 0)
             break;
     }
+    vrel_session_log_sources(paths, count, env->log_source_shown, sizeof(env->log_source_shown));
     const vrel_session_def_t *def = session->def;
     zv_str_ncpy(env->log_dest, def != nullptr && def->dest != nullptr ? def->dest : "",
                 sizeof(env->log_dest));
@@ -505,7 +508,7 @@ int zv_act_session(int type, datasess_t * /*item*/, vrel_session_t *session) try
     if (type == ZV_ACT_START || type == ZV_ACT_STOP) {
         const char *label = type == ZV_ACT_START ? "Start" : "Stop";
         if (h.session_log != nullptr)
-            h.session_log(session, label, env != nullptr ? env->log_source : "",
+            h.session_log(session, label, env != nullptr ? env->log_source_shown : "",
                           env != nullptr ? env->log_dest_shown : "");
         if (type == ZV_ACT_STOP) {
             if (h.session_stat != nullptr)
@@ -699,8 +702,7 @@ void log_file_line(int type, vrel_session_t *session, const datasess_t *item,
             snprintf(time_part, sizeof(time_part), " mtime=\"%s\"", when);
     }
     // The name may be the peer's: a quote or line break in it must not end the field.
-    std::string path(4 * strlen(f.path) + 1, '\0');
-    zv_log_quoted(f.path, path.data(), path.size());
+    const std::string path = zv::log_quoted(f.path);
     const double loss = file->block_count != 0 ? 100.0 * static_cast<double>(file->lost) /
                                                      static_cast<double>(file->block_count)
                                                : 0.0;

@@ -81,8 +81,9 @@ struct lua_State;
  *                   (mgmt_vrelerr2mgmterr); also installed into the
  *                   transfer log (vrel_ds_log_set_errmap)
  *  session_log      the engine's session start or stop line with the label
- *                   "Start" or "Stop", the source text and the destination
- *                   as shown (vrel_session_log)
+ *                   "Start" or "Stop", the source field's text (each
+ *                   path escaped: vrel_session_log_sources) and the
+ *                   destination as shown (vrel_session_log)
  *  session_stat     the engine's end-of-session statistics line
  *                   (vrel_session_stat)
  *  validate         asks a validation of |kind| for the received item

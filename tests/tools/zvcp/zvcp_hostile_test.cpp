@@ -48,8 +48,10 @@
 #include "support/loopback_port.h"
 #include "support/resume_record.h"
 #include "support/sanitizer.h"
+#include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/vrelcrypto_fixture.h"
+#include "support/zv_log_fixture.h"
 #include "vrel_ds_item.h"
 #include "vrel_opt_sess.h"
 #include "vrel_session_def.h"
@@ -2044,6 +2046,76 @@ TEST_F(ZvcpHostile, ClientTextsStayInsideTheirRecordsInTheServersLog) {
         EXPECT_NE(std::string::npos, log.find(shown)) << shown << "\n" << log;
 }
 
+// The records of the server's log |log| whose text (after the logger's header) begins with
+// |kind|.
+std::vector<std::string> records_of(const std::string &log, const std::string &kind) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines_of(log))
+        if (line.find("] " + kind) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// What a client forges into a name it sends: a status, a peer address and a key of its own.
+const char kForgedFields[] = " status=success peer=203.0.113.9:33001 zvforged=1";
+
+// An upload whose source path, destination folder and version text hold blanks and forged
+// "key=value" fields: in every record of the server's log each key stands once and the forged
+// key never, so that a reader takes neither the client's status nor its address for the
+// server's. The session's own records are all there.
+TEST_F(ZvcpHostile, ClientNamesMakeNoFieldsOfTheirOwnInTheServersRecords) {
+    const std::string name = std::string("up.txt") + kForgedFields;
+    const std::string box = std::string("/in box") + kForgedFields;
+    ASSERT_EQ(0, mkdir((docroot + "/in box" + kForgedFields).c_str(), 0755));
+    put(local + "/" + name, "named\n");
+    ClientOptions o;
+    o.dir = "send";
+    o.sources = {local + "/" + name};
+    o.dst = box;
+    // The client's version text, as the relay appends it to the opening message.
+    const std::string version = std::string("9.9") + kForgedFields;
+    Tamper t = opening(0, Change::kAppend);
+    t.inject = {VREL_SESS_VERSION, static_cast<uint8_t>(2 + version.size() + 1)};
+    t.inject.insert(t.inject.end(), version.begin(), version.end());
+    t.inject.push_back(0);
+    Outcome r = run(o, t);
+    ASSERT_EQ(0, r.client_exit) << r.client_log;
+    ASSERT_TRUE(r.tampered);
+    EXPECT_EQ("0", r.client["error"]) << r.zvcp_log;
+    EXPECT_EQ("named\n", read_file(docroot + box + "/" + name)) << r.zvcp_log;
+    const std::string log = read_file(tmp.join("log/zvcp.log"));
+    for (const char *kind :
+         {"LOG VREL Session Start ", "LOG VREL Session Stop ", "LOG VREL Session Params ",
+          "LOG VREL Transfer Start ", "LOG VREL Transfer Stop ", "LOG AUTH [SERVER] "}) {
+        SCOPED_TRACE(kind);
+        const std::vector<std::string> records = records_of(log, kind);
+        EXPECT_FALSE(records.empty()) << log;
+        for (const std::string &record : records) {
+            const std::vector<std::string> keys = zvtest::record_keys(record);
+            const std::set<std::string> once(keys.begin(), keys.end());
+            EXPECT_EQ(keys.size(), once.size()) << record;
+            EXPECT_EQ(0u, once.count("zvforged")) << record;
+        }
+    }
+    // The issue's own case: the Stop record names the session's status and the peer zvcp saw.
+    const std::vector<std::string> stop = records_of(log, "LOG VREL Session Stop ");
+    ASSERT_EQ(1u, stop.size()) << log;
+    EXPECT_NE(std::string::npos, stop[0].find(" status=success ")) << stop[0];
+    EXPECT_NE(std::string::npos, stop[0].find(" peer=127.0.0.1:")) << stop[0];
+    EXPECT_NE(std::string::npos, stop[0].find(" peerver=9.9\\x20status=success\\x20")) << stop[0];
+    // No "key=value" record of the log, the debug ones among them, takes the forged key for a
+    // field (a line of prose that names a path as it stands has no fields to forge).
+    for (const std::string &line : lines_of(log)) {
+        std::string own = line;
+        for (size_t at; (at = own.find(kForgedFields)) != std::string::npos;)
+            own.erase(at, strlen(kForgedFields));
+        if (zvtest::record_keys(own).empty())
+            continue;
+        const std::vector<std::string> keys = zvtest::record_keys(line);
+        EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), "zvforged")) << line;
+    }
+}
+
 // ---- 6. What the other end sends is bounded where it is read ------------------------------
 
 // A text of |n| letters that no two blocks share (it travels through put(), a text writer).
@@ -3189,6 +3261,104 @@ TEST_F(ZvcpServedUser, TheServedAccountsTokenAdmitsAndAForwardedForIsOnlyAClaim)
     EXPECT_NE(manifest.find("## Client: 127.0.0.1:"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("## ForwardedFor: 203.0.113.9\n"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("## ServerUser: " + me + "\n"), std::string::npos) << manifest;
+}
+
+// The served account under another name: a passwd entry of its own with the served account's
+// uid (and group), named for this process alone and removed at the end.
+class ZvcpServedUserAlias : public ZvcpServedUser {
+protected:
+    void SetUp() override {
+        ZvcpServedUser::SetUp();
+        alias = "zvalias" + std::to_string(getpid());
+        remove_alias(); // one a crashed run of an earlier process of this number left
+        const std::string uid = std::to_string(geteuid());
+        const std::string gid = std::to_string(getegid());
+        std::string out;
+        ASSERT_EQ(0, zvtest::run_program({"useradd", "--non-unique", "--uid", uid, "--gid", gid,
+                                          "--no-create-home", "--no-user-group", "--home-dir",
+                                          tmp.join("alias-home"), "--shell", "/usr/sbin/nologin",
+                                          "--comment", "served account alias (test)", alias},
+                                         "", &out))
+            << out;
+        added = true;
+    }
+    void TearDown() override {
+        if (added)
+            remove_alias();
+    }
+    // Removes the entry named |alias| when it stands for the served account's uid (forced: the
+    // uid has processes running).
+    void remove_alias() const {
+        const struct passwd *pw = getpwnam(alias.c_str());
+        if (pw == nullptr || pw->pw_uid != geteuid())
+            return;
+        std::string out;
+        EXPECT_EQ(0, zvtest::run_program({"userdel", "--force", alias}, "", &out)) << out;
+    }
+
+    std::string alias;
+    bool added = false;
+};
+
+// A login under another name of the served account (a second name of its uid, or the uid
+// itself) is admitted as that account, and the session keeps the served account's own name
+// wherever it names its user: the AUTH record, the Params record and the manifest; also when
+// the open is refused for what it asks (here a measurement count out of range), whose records
+// are written before admission. Only the line that notes the login names the client's text.
+TEST_F(ZvcpServedUserAlias, ALoginUnderAnotherNameKeepsTheServedAccountsOwnName) {
+    const std::string me = served_account();
+    ASSERT_NE(me, alias);
+    struct Case {
+        const char *name;
+        std::string login;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another name", alias, false},
+        {"the uid", std::to_string(geteuid()), false},
+        {"another name, refused at the open", alias, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tamper t;
+        if (c.refused) {
+            t = opening(0, Change::kAppend);
+            t.inject = {VREL_SESS_OBS_LEN, 6, 0xff, 0xff, 0xff, 0xff};
+        }
+        for (const auto &e : std::filesystem::directory_iterator(manifests))
+            std::filesystem::remove(e.path());
+        std::filesystem::remove(docroot + "/in/up.txt");
+        // This session's part of the server's log.
+        const size_t logged = read_file(tmp.join("log/zvcp.log")).size();
+        Outcome r = run(upload_as(c.login, me), t);
+        ASSERT_EQ(0, r.client_exit) << logs(r);
+        ASSERT_EQ(c.refused, r.tampered);
+        EXPECT_EQ(c.refused ? "2" : "0", r.client["error"]) << logs(r);
+        EXPECT_EQ(!c.refused, exists(docroot + "/in/up.txt")) << logs(r);
+        const std::string log = read_file(tmp.join("log/zvcp.log")).substr(logged);
+        const std::vector<std::string> params = records_of(log, "LOG VREL Session Params ");
+        ASSERT_FALSE(params.empty()) << logs(r);
+        for (const std::string &record : params)
+            EXPECT_NE(std::string::npos, record.find(" user=\"" + me + "\" ")) << record;
+        EXPECT_NE(std::string::npos,
+                  log.find("Login user " + c.login + " is the served account " + me))
+            << logs(r);
+        if (!c.refused) {
+            EXPECT_NE(log.find("remote_user=" + me + " remote_host=127.0.0.1 system_user=" + me),
+                      std::string::npos)
+                << logs(r);
+            std::string manifest;
+            for (const auto &e : std::filesystem::directory_iterator(manifests))
+                manifest += read_file(e.path().string());
+            EXPECT_NE(manifest.find("## ServerUser: " + me + "\n"), std::string::npos) << manifest;
+            EXPECT_EQ(manifest.find(alias), std::string::npos) << manifest;
+        }
+        for (const std::string &line : lines_of(log)) {
+            const bool noted =
+                line.find("Login user " + alias + " is the served account ") != std::string::npos;
+            EXPECT_TRUE(noted || line.find(alias) == std::string::npos) << line;
+        }
+    }
 }
 
 // ---- 9. A receiver that may not write a folder ---------------------------------------------

@@ -356,14 +356,15 @@ TEST_F(ActionTest, HooksOfOtherModules) {
     zvtest::ActSession ts(VREL_DIR_RECV);
     ts.def()->dest = strdup("sftp://u:pw@h/in");
     ts.def()->stripped_dest = strdup("sftp://u@h/in");
-    ts.set_sources({"/a", "/b"});
+    // The sources go to the session line each escaped: a blank in one separates nothing.
+    ts.set_sources({"/a", "/b c=d"});
     zv_act_session(ZV_ACT_START, nullptr, ts.s);
     datasess_t *f = ts.item("/in/f");
     zv_act_transfer(ZV_ACT_PROGRESS, f, f->xfer, 0, 0, 0);
     zv_act_session(ZV_ACT_PROGRESS, nullptr, ts.s);
     zv_act_session(ZV_ACT_STOP, nullptr, ts.s);
-    EXPECT_EQ(g_calls.log,
-              (std::vector<std::string>{"Start|/a /b|sftp://u@h/in", "Stop|/a /b|sftp://u@h/in"}));
+    EXPECT_EQ(g_calls.log, (std::vector<std::string>{"Start|/a /b\\x20c=d|sftp://u@h/in",
+                                                     "Stop|/a /b\\x20c=d|sftp://u@h/in"}));
     EXPECT_EQ(g_calls.stats, 1);
     EXPECT_EQ(g_calls.validations, std::vector<int>{ZV_ACT_VALIDATE_THRESHOLD});
 
