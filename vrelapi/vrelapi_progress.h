@@ -29,12 +29,17 @@
  * this platform, but the record as a whole is no snapshot: the state
  * record's copy is).
  *
- * The instantaneous rate (inst_bps) follows the readings of the end that
- * counts the transfer bytes: the receiver takes one a second, with the
- * time it took it at, and a sender learns each from the receiver's
- * statistics; the rate is the bytes between the last two readings over the
- * time between them, held until the next reading, and each reading adds
- * one sample to the ring whose mean is avg_bps.
+ * The transfer bytes are the receiver's count of what arrived (never the
+ * part of a resumed file found in place). The instantaneous rate
+ * (inst_bps) follows the readings of the end that counts them: the
+ * receiver takes one a second, with the time it took it at, and a sender
+ * learns each from the receiver's statistics, and its last one, taken at
+ * the receiver's end, from the receiver's close; the rate is the bytes
+ * between the last two readings over the time between them, held until
+ * the next reading, and each reading adds one sample to the ring whose
+ * mean is avg_bps. So at the stop an upload's figures are the whole
+ * session's, as a download's are (a peer too old to send its last count
+ * leaves a sender the figures of the receiver's last report).
  *
  * Progress counts the file bytes that moved, so a file skipped or resumed
  * adds nothing while the session runs; at the stop of a session that
