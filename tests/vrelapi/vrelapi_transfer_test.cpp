@@ -1792,8 +1792,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, VrelapiFinalFigures, ::testing::ValuesIn(kFigure
 
 // A source the system cannot send fails that entry by name, whichever end sends it, with a code
 // that names the cause and that code's own text, and its neighbour arrives: a name holding a line
-// feed (which paths never hold here) with 117, a FIFO with 79. No untranslated value (the path
-// layer's EBADPATHNAME, "Undefined") and no stand-in ("Invalid argument") reaches the
+// feed (which paths never hold here) with 117, a FIFO with 79. The sending end's text is the
+// header's, unmarked; the receiving end marks it as the source's. No untranslated value (the
+// path layer's EBADPATHNAME, "Undefined") and no stand-in ("Invalid argument") reaches the
 // application or its log, and a download no longer passes such a name over as a link that leads
 // outside the docroot.
 struct UnusableCase {
@@ -1804,11 +1805,10 @@ struct UnusableCase {
     const char *text;
 };
 const UnusableCase kUnusableCases[] = {
-    {"UploadALineFeed", VRELAPI_DIRECTION_SEND, false, 117,
-     "Source: Path contains unsupported characters"},
+    {"UploadALineFeed", VRELAPI_DIRECTION_SEND, false, 117, "Path contains unsupported characters"},
     {"DownloadALineFeed", VRELAPI_DIRECTION_RECV, false, 117,
      "Source: Path contains unsupported characters"},
-    {"UploadAFifo", VRELAPI_DIRECTION_SEND, true, 79, "Source: Not a regular file"},
+    {"UploadAFifo", VRELAPI_DIRECTION_SEND, true, 79, "Not a regular file"},
     {"DownloadAFifo", VRELAPI_DIRECTION_RECV, true, 79, "Source: Not a regular file"},
 };
 
