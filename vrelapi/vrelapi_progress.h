@@ -45,7 +45,11 @@
  * adds nothing while the session runs; at the stop of a session that
  * succeeded (it ran, recorded no error and no file failed) the job is
  * whole: progress is 1 (100 %) and nothing remains, whatever part of it
- * needed no data and whether the job was sized first.
+ * needed no data and whether the job was sized first. A persistent
+ * session's job grows while it runs; at its stop, one whose job was never
+ * sized (a download's receiver is never told the size; an upload without
+ * pre-calculation) shows the file bytes it moved as its job's total, with
+ * progress 1 and nothing remaining.
  *
  * Rates are bits per second, times microseconds, sizes bytes.
  */
@@ -89,7 +93,8 @@ typedef struct high_level_stats {
     uint64_t xfer_bytes;                         /* the session's transfer bytes */
     uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached
                                                     and at the stop of a success */
-    uint64_t bytes_total;                        /* the job size (pre-transfer bytes) */
+    uint64_t bytes_total;                        /* the job size (pre-transfer bytes); a
+                                                    persistent session's stop: see above */
     uint64_t file_bits;                          /* file_bytes x 8 */
     uint64_t xfer_bits;                          /* xfer_bytes x 8 */
     uint64_t bits_remaining;                     /* bytes_remaining x 8 */

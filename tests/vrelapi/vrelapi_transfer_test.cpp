@@ -1790,6 +1790,84 @@ TEST_P(VrelapiFinalFigures, AreTheWholeSessions) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiFinalFigures, ::testing::ValuesIn(kFiguresCases),
                          zvtest::CaseName());
 
+// A persistent session's figures after run show what it moved as its job, whichever way it went:
+// with the job sized as paths are added, an upload's sender knows its total, while a download's
+// receiver is never told it and read 0.
+struct PersistentCase {
+    const char *name;
+    int direction;
+};
+const PersistentCase kPersistentCases[] = {
+    {"Upload", VRELAPI_DIRECTION_SEND},
+    {"Download", VRELAPI_DIRECTION_RECV},
+};
+
+class VrelapiPersistentFigures : public VrelapiPolicies,
+                                 public ::testing::WithParamInterface<PersistentCase> {};
+
+TEST_P(VrelapiPersistentFigures, ShowWhatItMoved) {
+    const PersistentCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    constexpr size_t kSize = 300000;
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(kSize, 11), 1500000000));
+    const Ends e = ends(c.direction);
+    // A persistent session starts without paths; its job is sized as they are added.
+    vrelapi_session_params_t *p =
+        params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE, 0);
+    free(p->paths[0]);
+    free(p->paths);
+    p->paths = nullptr;
+    p->path_count = 0;
+    p->persistent = 1;
+    p->precalc = VRELAPI_PRECALC_YES;
+    ASSERT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
+    vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+    // The file added once the session takes paths; the session stopped once the file stopped.
+    std::atomic<bool> added{false};
+    std::thread adder([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (vrelapi_session_queues_initialized() != 1 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string from = up ? e.from + "/data.bin" : "src/data.bin";
+        // Below the session's destination ("dst" at the receiving end).
+        const std::string into = "src/data.bin";
+        added = vrelapi_session_persistent_add_path(from.c_str(), into.c_str()) == 0;
+        for (bool stopped = false; !stopped && std::chrono::steady_clock::now() < deadline;) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                for (const Event &ev : g_events)
+                    stopped = stopped || ev.code == VRELAPI_EVENT_FILE_STOP;
+            }
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        vrelapi_session_cancel();
+    });
+    r = run();
+    adder.join();
+    ASSERT_TRUE(added.load());
+    EXPECT_EQ(r.code, VRELAPI_E_USER_ABORTED_SESSION) << r.message;
+    const Event stop = stop_event();
+    ASSERT_EQ(stop.code, VRELAPI_EVENT_SESSION_STOP);
+    EXPECT_EQ(stop.completed, 1u);
+    EXPECT_EQ(stop.stats_file_bytes, kSize);
+    EXPECT_EQ(stop.stats_bytes_total, kSize);
+    EXPECT_EQ(stop.progress, 1.0);
+    high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->bytes_total, kSize);
+    EXPECT_EQ(st->bytes_remaining, 0u);
+    vrelapi_session_cleanup();
+    EXPECT_TRUE(read_file(e.into + "/data.bin") == pattern(kSize, 11)) << "the file did not arrive";
+    EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiPersistentFigures, ::testing::ValuesIn(kPersistentCases),
+                         zvtest::CaseName());
+
 // A source the system cannot send fails that entry by name, whichever end sends it, with a code
 // that names the cause and that code's own text, and its neighbour arrives: a name holding a line
 // feed (which paths never hold here) with 117, a FIFO with 79. The sending end's text is the
