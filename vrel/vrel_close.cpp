@@ -24,6 +24,7 @@
 #include "vrel_rex.h"
 #include "vrel_session.h"
 #include "vrel_session_def.h"
+#include "vrel_sessctl.h"
 #include "vrel_vlink.h"
 #include "vrel_vlink_session.h"
 #include "zv_log.h"
@@ -413,6 +414,9 @@ int vrel_session_close(vrel_session_t *s, int quiet, int code, const char *text,
         // the peer at once instead of leaving it to wait for a close that never comes.
         (void)zv_feed_send_eof(s->feed);
     }
+    // A sender's figures are the receiver's: its close carries its last count, the bytes of
+    // the session's last second among them, which no statistics datagram reported.
+    vrel_session_take_receiver_progress(s);
 
     const vrel_sess_result_t *peer = s->peer_result;
     int32_t own = s->error.code;

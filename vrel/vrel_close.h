@@ -23,6 +23,12 @@
  * that is a code this engine reports (vrel_error_code_known) and another;
  * any other code leaves it.
  *
+ * The figures: a sender's bytes transferred and file bytes rise to those of
+ * the receiver's close (its progress block, TLVs 112-114, as it stood at its
+ * end), so that the session's stop reports the whole session's figures and
+ * not those of the receiver's last statistics datagram; a close without them
+ * (an older peer's zeros) leaves the sender's as they were.
+ *
  * Threads: the add-path send runs on the thread that drives the work loop;
  * close on the thread that owns the session, after the data thread has
  * stopped. Both use the session's single control buffer: nothing else may

@@ -38,9 +38,11 @@ int build_tlv_sess_close(uint8_t *dst, vrel_session_t *s) {
     vrel_tlv_put_u64(&enc, VREL_SESS_REXREQ_SENT, own->rexreq_sent);
     vrel_tlv_put_u64(&enc, VREL_SESS_REXREQ_RCVD, own->rexreq_rcvd);
     if (receiver) {
-        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS1, vrel_stat_get(&s->stats.rcv_progress[0]));
-        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS2, vrel_stat_get(&s->stats.rcv_progress[1]));
-        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS3, vrel_stat_get(&s->stats.rcv_progress[2]));
+        // Its progress block as it stands at the end, the figures a statistics datagram
+        // carries: the sender learns the last second's bytes only from here.
+        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS1, vrel_stat_get(&s->stats.xfer_bytes));
+        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS2, vrel_stat_get(&s->stats.file_bytes));
+        vrel_tlv_put_u64(&enc, VREL_SESS_RCV_PROGRESS3, vrel_stat_get(&s->stats.elapsed_usec));
     }
     if (sender) {
         for (uint32_t i = 0; i < 14; i++)

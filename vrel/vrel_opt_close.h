@@ -22,7 +22,10 @@
  *   84  blocks retransmitted, 8 bytes (sender only)
  *   85  blocks in all, 86 control datagrams sent, 87 received, 88
  *       retransmission requests sent, 89 received: 8 bytes each
- *   112-114  the receiver's progress block, 8 bytes each (receiver only)
+ *   112-114  the receiver's progress block, 8 bytes each (receiver only): its
+ *       bytes transferred, file bytes and elapsed time (us) as they stand
+ *       when the list is written (a statistics datagram's figures, the last
+ *       second's too); a sender takes them into its own (vrel_close.h)
  *   128-141, 143  data-session counters 1 to 15, 4 bytes each, then 142
  *       the 64-bit byte counter (sender only)
  */

@@ -277,15 +277,22 @@ int parse_sess_progstats(vrel_session_t *s, const uint8_t *b) {
     vrel_stat_set(&s->stats.rcv_progress[0], xfer);
     vrel_stat_set(&s->stats.rcv_progress[1], file);
     vrel_stat_set(&s->stats.rcv_progress[2], elapsed);
-    // A sender's progress is what the receiver says it has: the hooks, the effective rate
-    // and the session log read it from the session's own figures. They never go back.
-    if (direction_of(s) == VREL_DIR_SEND) {
-        if (xfer > __atomic_load_n(&s->stats.xfer_bytes, __ATOMIC_RELAXED))
-            __atomic_store_n(&s->stats.xfer_bytes, xfer, __ATOMIC_RELAXED);
-        if (file > __atomic_load_n(&s->stats.file_bytes, __ATOMIC_RELAXED))
-            __atomic_store_n(&s->stats.file_bytes, file, __ATOMIC_RELAXED);
-    }
+    vrel_session_take_receiver_progress(s);
     return VREL_PROGSTATS_LEN;
+}
+
+void vrel_session_take_receiver_progress(vrel_session_t *s) {
+    if (s == nullptr || direction_of(s) != VREL_DIR_SEND)
+        return;
+    // A sender's progress is what the receiver says it has: the hooks, the effective rate
+    // and the session log read it from the session's own figures. They never go back (a
+    // reading that arrives late, or a close without the block, says less).
+    const uint64_t xfer = vrel_stat_get(&s->stats.rcv_progress[0]);
+    const uint64_t file = vrel_stat_get(&s->stats.rcv_progress[1]);
+    if (xfer > __atomic_load_n(&s->stats.xfer_bytes, __ATOMIC_RELAXED))
+        __atomic_store_n(&s->stats.xfer_bytes, xfer, __ATOMIC_RELAXED);
+    if (file > __atomic_load_n(&s->stats.file_bytes, __ATOMIC_RELAXED))
+        __atomic_store_n(&s->stats.file_bytes, file, __ATOMIC_RELAXED);
 }
 
 int build_sess_xferstats(vrel_xfer_t *x, void *ctx) {

@@ -147,8 +147,19 @@ typedef struct vrel_xferstats_cursor {
  */
 int build_sess_xferstats(vrel_xfer_t *xfer, void *ctx);
 
-/* Reads the 28-byte progress block at |block| into the session's peer progress; returns 28. */
+/*
+ * Reads the 28-byte progress block at |block| into the session's peer progress (its
+ * |rcv_progress|, then vrel_session_take_receiver_progress); returns 28.
+ */
 int parse_sess_progstats(vrel_session_t *session, const uint8_t *block);
+
+/*
+ * A sender's own figures from the receiver's progress block as last received (|rcv_progress|:
+ * from its statistics datagrams, and its final one from its close, TLVs 112-114): the bytes
+ * transferred and the file bytes rise to the receiver's, never fall. A receiver's figures are
+ * its own: nothing changes. Safe from any thread (relaxed atomics).
+ */
+void vrel_session_take_receiver_progress(vrel_session_t *session);
 
 /*
  * Takes the statistics datagram |dgram| of |len| bytes before its trailer

@@ -125,6 +125,23 @@ void complete_on_success(high_level_stats_t *st, const vrel_session_t *session) 
 }
 
 /*
+ * A persistent session's job grows while it runs, and only a sender that sizes it knows its
+ * total: the receiver of a download is never told. At its stop, one whose job was never sized
+ * shows what it moved as its whole job, as an upload's sized job reads then.
+ */
+void total_of_growing_job(high_level_stats_t *st, const vrel_session_t *session) {
+    if (session->def == nullptr || !session->def->keepalive || st->bytes_total != 0 ||
+        st->file_bytes == 0)
+        return;
+    st->bytes_total = st->file_bytes;
+    st->bits_total = st->bytes_total * 8;
+    st->progress = 1.0;
+    st->bytes_remaining = 0;
+    st->bits_remaining = 0;
+    st->avg_secs_remaining = 0.0;
+}
+
+/*
  * The documented code for |code|; for a value outside the engine's table, |out| (|size| bytes)
  * becomes the text that names it, followed by ": " and the text |given| (may be NULL, may be
  * |out|) when that says more than the table's "Undefined".
@@ -264,8 +281,10 @@ void vrel_callback_main(int event, vrel_session_t *session, struct vrel_xfer *xf
     if (event >= VRELAPI_EVENT_SESSION_START && event <= VRELAPI_EVENT_PROGRESS) {
         if (stats != nullptr) {
             high_level_stats_process(stats, session);
-            if (event == VRELAPI_EVENT_SESSION_STOP)
+            if (event == VRELAPI_EVENT_SESSION_STOP) {
                 complete_on_success(stats, session);
+                total_of_growing_job(stats, session);
+            }
         } else
             zv_dbg("stats structure is NULL on vrel callback invocation");
     }

@@ -29,18 +29,27 @@
  * this platform, but the record as a whole is no snapshot: the state
  * record's copy is).
  *
- * The instantaneous rate (inst_bps) follows the readings of the end that
- * counts the transfer bytes: the receiver takes one a second, with the
- * time it took it at, and a sender learns each from the receiver's
- * statistics; the rate is the bytes between the last two readings over the
- * time between them, held until the next reading, and each reading adds
- * one sample to the ring whose mean is avg_bps.
+ * The transfer bytes are the receiver's count of what arrived (never the
+ * part of a resumed file found in place). The instantaneous rate
+ * (inst_bps) follows the readings of the end that counts them: the
+ * receiver takes one a second, with the time it took it at, and a sender
+ * learns each from the receiver's statistics, and its last one, taken at
+ * the receiver's end, from the receiver's close; the rate is the bytes
+ * between the last two readings over the time between them, held until
+ * the next reading, and each reading adds one sample to the ring whose
+ * mean is avg_bps. So at the stop an upload's figures are the whole
+ * session's, as a download's are (a peer too old to send its last count
+ * leaves a sender the figures of the receiver's last report).
  *
  * Progress counts the file bytes that moved, so a file skipped or resumed
  * adds nothing while the session runs; at the stop of a session that
  * succeeded (it ran, recorded no error and no file failed) the job is
  * whole: progress is 1 (100 %) and nothing remains, whatever part of it
- * needed no data and whether the job was sized first.
+ * needed no data and whether the job was sized first. A persistent
+ * session's job grows while it runs; at its stop, one whose job was never
+ * sized (a download's receiver is never told the size; an upload without
+ * pre-calculation) shows the file bytes it moved as its job's total, with
+ * progress 1 and nothing remaining.
  *
  * Rates are bits per second, times microseconds, sizes bytes.
  */
@@ -84,7 +93,8 @@ typedef struct high_level_stats {
     uint64_t xfer_bytes;                         /* the session's transfer bytes */
     uint64_t bytes_remaining;                    /* bytes total - file bytes, 0 once reached
                                                     and at the stop of a success */
-    uint64_t bytes_total;                        /* the job size (pre-transfer bytes) */
+    uint64_t bytes_total;                        /* the job size (pre-transfer bytes); a
+                                                    persistent session's stop: see above */
     uint64_t file_bits;                          /* file_bytes x 8 */
     uint64_t xfer_bits;                          /* xfer_bytes x 8 */
     uint64_t bits_remaining;                     /* bytes_remaining x 8 */

@@ -115,6 +115,12 @@ ZV_BEGIN_DECLS
 #define VRELAPI_E_RANGE 113
 /* An invalid argument: no direction, an unfilled path slot. */
 #define VRELAPI_E_INVALID_ARGUMENT 114
+/*
+ * The session never opened: its open failed (vrelapi_session_open), and the session's stop event
+ * and cleanup say so with the open's own text ("failed to connect to remote host", "SSH
+ * authentication failed", "SSH host-key authentication failed - fingerprint mismatch", ...).
+ */
+#define VRELAPI_E_SESSION_OPEN 126
 
 /* Text sizes (bytes, terminator included). */
 #define VRELAPI_XFER_RESULT_TEXT_SIZE 64

@@ -269,6 +269,14 @@ ZV_EXPORT int vrelapi_session_host_fingerprint(char *buf, size_t size);
  * TCP connect still under way is abandoned), at once and without
  * connecting when the cancel came before the open; the session's own error
  * is 68 then too (its stop event, cleanup).
+ * A failed open is the session's verdict too, never success: its stop event
+ * (which cleanup brings) and cleanup report VRELAPI_E_SESSION_OPEN (126,
+ * kind 3) with the open's message as text ("failed to connect to remote
+ * host", "SSH authentication failed", "SSH host-key authentication failed -
+ * fingerprint mismatch", ...), or the engine's code and text where the open
+ * returned kind 3; a later open that goes ahead (not refused) replaces it,
+ * and a connection test that succeeds leaves none. The refusals above
+ * record nothing.
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_open(int mode);
 
@@ -358,8 +366,9 @@ ZV_EXPORT high_level_stats_t *vrelapi_session_current_high_level_stats(void);
  * 15 s at most, half a second after a cancel or a peer found silent
  * (Bounds above). Returns {kind 1, 0}, or {kind
  * 3, engine code} with the session's verdict (for a session that ran, the
- * code run returned) or the error its close recorded (everything is
- * released all the same).
+ * code run returned; for one whose last open failed, 126 or the open's
+ * engine code, as vrelapi_session_open says) or the error its close
+ * recorded (everything is released all the same).
  */
 ZV_EXPORT vrelapi_session_result_t vrelapi_session_cleanup(void);
 

@@ -129,9 +129,42 @@ const char *run_refusal(int stage) {
     }
 }
 
+/*
+ * An open that goes ahead supersedes what an earlier failed open of the handle recorded: the
+ * session's verdict is this attempt's.
+ */
+void begin_open(vrelapi_xfer_t *h) {
+    if (h->stage == VRELAPI_XFER_OPEN_FAILED)
+        (void)vrel_error(&h->session->sess.error, 0, nullptr);
+}
+
+/*
+ * The open failed with |r|: the session records it unless the engine recorded its own cause (a
+ * result of kind 3, a cancel), so that its stop event and cleanup tell the failure, never
+ * success: 126 ("VREL session open error") with the open's own text, whole (the login's
+ * reason is longer than the lower record holds).
+ */
+vrelapi_xfer_result_t open_failed(vrelapi_xfer_t *h, vrelapi_xfer_result_t r) {
+    h->stage = VRELAPI_XFER_OPEN_FAILED;
+    vrel_error_t *e = &h->session->sess.error;
+    if (vrel_error_code(e) != 0)
+        return r;
+    r.text[sizeof(r.text) - 1] = '\0';
+    const char *text = r.text;
+    if (r.kind == VRELAPI_KIND_CONNECT && r.code == VRELAPI_CONNECT_SSH && has_text(h->login_error))
+        text = h->login_error;
+    if (has_text(text))
+        (void)vrel_error(e, VREL_E_SESSION_OPEN, "%s", text);
+    else
+        (void)vrel_error(e, VREL_E_SESSION_OPEN, nullptr);
+    return r;
+}
+
 /* The result of an open with the stage it leaves: open for a transfer when it succeeded. */
 vrelapi_xfer_result_t opened(vrelapi_xfer_t *h, vrelapi_xfer_result_t r) {
-    h->stage = r.code == 0 ? VRELAPI_XFER_OPEN : VRELAPI_XFER_OPEN_FAILED;
+    if (r.code != 0)
+        return open_failed(h, r);
+    h->stage = VRELAPI_XFER_OPEN;
     return r;
 }
 
@@ -520,6 +553,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
     // A session cancelled before its open connects nowhere.
     if (cancel_taken(h))
         return open_cancelled(h, "open");
+    begin_open(h);
     vrelapi_xfer_result_t r = vrelapi_xfer_establish_ssh_connection(
         h, mode == VRELAPI_OPEN_FULL ? VRELAPI_REMOTE_COMMAND : nullptr);
     if (r.code != 0) {
@@ -527,8 +561,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *h, int mode) {
                "establish connection",
                text_or_empty(h->def->remotehost), text_or_empty(h->def->remoteuser),
                h->def->ssh_port, h->uuid);
-        h->stage = VRELAPI_XFER_OPEN_FAILED;
-        return r;
+        return open_failed(h, r);
     }
     if (mode == VRELAPI_OPEN_TEST) {
         h->stage = VRELAPI_XFER_TESTED;
@@ -553,6 +586,7 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
         return vrelapi_vrelapi_result(VREL_E_USAGE, "already connected");
     if (cancel_taken(h))
         return open_cancelled(h, "open");
+    begin_open(h);
     vrel_session_def_t *def = h->def;
     char port[10];
     snprintf(port, sizeof(port), "%u", def->udp_port);
@@ -568,8 +602,8 @@ vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *h) {
                "socket (%d)",
                text_or_empty(def->remotehost), text_or_empty(def->remoteuser), def->ssh_port,
                h->uuid, rc);
-        h->stage = VRELAPI_XFER_OPEN_FAILED;
-        return vrelapi_sockets_result(rc != 0 ? rc : EIO, "cannot create client socket");
+        return open_failed(
+            h, vrelapi_sockets_result(rc != 0 ? rc : EIO, "cannot create client socket"));
     }
     h->tcp_sock = fd;
     if (!watch_open(h, fd))

@@ -201,7 +201,10 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xf
  * "Session cancelled during its connect", "... its login" or "... its
  * open", also the result's text), within about a
  * second whichever step waits, and at once, connecting nowhere, for a
- * handle cancelled before the open.
+ * handle cancelled before the open. A failure (not a refusal) is recorded in the session's
+ * error unless the engine recorded one: 126 (VREL_E_SESSION_OPEN) with the result's text (the
+ * login's reason whole), which its stop event and cleanup report; an open that goes ahead
+ * clears what an earlier failed open recorded.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, int mode);
 
@@ -210,7 +213,7 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open_ssh(vrelapi_xfer_t *handle, in
  * host at its UDP port number. Results and refusals as mode 1 of
  * vrelapi_xfer_open_ssh, with {errno, kind 4, "cannot create client
  * socket"} when the connection fails (ETIMEDOUT when none came within the
- * connection time-out).
+ * connection time-out); a failure is recorded as for mode 1.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_open(vrelapi_xfer_t *handle);
 
@@ -254,7 +257,8 @@ ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cancel(vrelapi_xfer_t *handle);
  * the definition, the hook table, the session record and |handle|; clears
  * the data-session counters. Returns {0, kind 1}, or {engine code, kind 3}
  * with the session's error (for a session that ran, the code run returned;
- * else what the close recorded); everything is released all the same. NULL:
+ * for one whose last open failed, what the open recorded; else what the
+ * close recorded); everything is released all the same. NULL:
  * {0, kind 1}.
  */
 ZV_EXPORT vrelapi_xfer_result_t vrelapi_xfer_cleanup(vrelapi_xfer_t *handle);

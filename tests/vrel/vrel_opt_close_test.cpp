@@ -95,9 +95,9 @@ TEST(VrelCloseList, ReceiverWritesItsProgressAndNoSenderEntries) {
     Sess x(true, VREL_DIR_RECV);
     fill(&x.s->receiver_result, "");
     x.s->receiver_result.errcode = 0;
-    x.s->stats.rcv_progress[0] = 7;
-    x.s->stats.rcv_progress[1] = 8;
-    x.s->stats.rcv_progress[2] = 9;
+    x.s->stats.xfer_bytes = 7;
+    x.s->stats.file_bytes = 8;
+    x.s->stats.elapsed_usec = 9;
     std::vector<E> want = {
         {VREL_SESS_ERRCODE, be32(0)},       {VREL_SESS_RTT, be32(100)},
         {VREL_SESS_REX_RTT, be32(200)},     {VREL_SESS_TOTAL_BLOCKS, be64(1000)},

@@ -155,7 +155,7 @@ int serve(int fd) {
            static_cast<unsigned long long>(s->sender_result.total_blocks));
     printf("session_errcode=%d\n", s->error.code);
     s->stats.blocks_total = 4242;
-    s->stats.rcv_progress[0] = 4243;
+    s->stats.xfer_bytes = 4243;
     if (build_close_session_msg(s, buf.data(), &len) <= 0 || !write_all(&feed, buf.data(), len))
         return fail("close write");
     fflush(stdout);

@@ -342,9 +342,9 @@ TEST_F(VrelPdu, AddPathCloseAndStopGolden) {
     r.s->stats.ctl_rcvd = 12;
     r.s->stats.rexreq_sent = 13;
     r.s->stats.rexreq_rcvd = 14;
-    r.s->stats.rcv_progress[0] = 7;
-    r.s->stats.rcv_progress[1] = 8;
-    r.s->stats.rcv_progress[2] = 9;
+    r.s->stats.xfer_bytes = 7;
+    r.s->stats.file_bytes = 8;
+    r.s->stats.elapsed_usec = 9;
     ASSERT_EQ(126, build_close_session_msg(r.s, r.s->ctl_buf, &len));
     Bytes close = {0x03, 0x00, 0x00, 0x7e, 0x50, 0x06, 0x00, 0x00, 0x00, 0x34, 0x51, 0x18};
     for (char ch : std::string("No space left on disk"))

@@ -278,9 +278,10 @@ TEST_P(VrelapiRun, IsRefusedWithoutAFullOpen) {
     }
     const int queues = vrelapi_session_queues_initialized();
     expect_usage(vrelapi_session_run(), c.message);
-    // The refusal changed nothing: the session is still current and cleans up as it was.
+    // The refusal changed nothing: the session is still current and cleans up as it was (one
+    // whose open failed says so).
     EXPECT_EQ(vrelapi_session_queues_initialized(), queues);
-    EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+    EXPECT_EQ(vrelapi_session_cleanup().code, c.wrong_host_key ? VRELAPI_E_SESSION_OPEN : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiRun, ::testing::ValuesIn(kRunCases), zvtest::CaseName());

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,11 +118,12 @@ TEST_F(VrelapiSession, UnreachableHostIsKindFourCodeOne) {
         EXPECT_EQ(r.code, VRELAPI_CONNECT_TCP) << mode;
         EXPECT_STREQ(r.message, "failed to connect to remote host");
     }
-    // The failed open left the session current: it can be cleaned up.
+    // The failed open left the session current: it can be cleaned up, and says it never opened.
     EXPECT_EQ(vrelapi_session_queues_initialized(), 0);
     vrelapi_session_result_t c = vrelapi_session_cleanup();
-    EXPECT_EQ(c.kind, VRELAPI_KIND_API);
-    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.kind, VRELAPI_KIND_ENGINE);
+    EXPECT_EQ(c.code, VRELAPI_E_SESSION_OPEN);
+    EXPECT_STREQ(c.message, "failed to connect to remote host");
 }
 
 TEST_F(VrelapiSession, FailedInitKeepsTheCurrentSession) {
@@ -215,7 +217,12 @@ protected:
             EXPECT_EQ(vrelapi_session_host_fingerprint(buf, sizeof(buf)), 0);
             *seen = buf;
         }
-        EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+        // A failed test is the session's verdict as well.
+        vrelapi_session_result_t c = vrelapi_session_cleanup();
+        EXPECT_EQ(c.code, r.code == 0 ? 0 : VRELAPI_E_SESSION_OPEN) << c.message;
+        if (r.code != 0) {
+            EXPECT_STREQ(c.message, r.message);
+        }
         return r;
     }
     zvtest::TempDir home;
@@ -348,6 +355,87 @@ TEST_F(VrelapiSshd, LoginFailuresSayWhatFailed) {
     }
 }
 
+// What the session's stop event said (the callback runs on the session's event thread).
+struct StopSeen {
+    std::mutex lock;
+    int stops = 0;
+    int code = -1;
+    std::string text;
+} g_stop_seen;
+
+void on_stop(int event, vrelapi_session_state_t *st) {
+    if (event != VRELAPI_EVENT_SESSION_STOP || st == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(g_stop_seen.lock);
+    g_stop_seen.stops++;
+    g_stop_seen.code = st->error_code;
+    g_stop_seen.text = st->error_text != nullptr ? st->error_text : "";
+}
+
+// A failed open is the session's verdict, never success: the stop event its cleanup brings and
+// the cleanup itself report 126 with the open's own text, whether nothing listened, the server
+// refused the login key or the host key was not the one expected. An open that goes ahead
+// afterwards replaces it: a connection test that then succeeds leaves none.
+TEST_F(VrelapiSshd, AFailedOpenIsTheSessionsVerdict) {
+    zvtest::LoopbackPort refusing(zvtest::LoopbackPort::refusing);
+    ASSERT_GT(refusing.port, 0);
+    const std::string stranger = sshd->add_key("stranger", "", /*authorize=*/false);
+    ASSERT_FALSE(stranger.empty());
+    const std::string mismatch(40, '0');
+    struct Case {
+        const char *what;
+        int port;
+        std::string key;
+        const std::string *fingerprint; // the expected one; nullptr: none
+        const char *message;            // the open's and then the session's
+        bool retry;                     // opened again with the server's own fingerprint
+    } cases[] = {
+        {"nothing listening", refusing.port, sshd->key_path(), nullptr,
+         "failed to connect to remote host", false},
+        {"refused login key", sshd->port(), stranger, nullptr, "SSH authentication failed", false},
+        {"host-key mismatch", sshd->port(), sshd->key_path(), &mismatch,
+         "SSH host-key authentication failed - fingerprint mismatch", false},
+        {"host-key mismatch, then the right one", sshd->port(), sshd->key_path(), &mismatch,
+         "SSH host-key authentication failed - fingerprint mismatch", true},
+    };
+    vrelapi_session_set_callback(on_stop);
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> g(g_stop_seen.lock);
+            g_stop_seen.stops = 0;
+        }
+        vrelapi_session_params_t *p = params("127.0.0.1", c.port, sshd->user(), nullptr);
+        p->key_file = strdup(c.key.c_str());
+        ASSERT_EQ(vrelapi_session_init(p, kUuid), 0);
+        if (c.fingerprint != nullptr) {
+            EXPECT_EQ(vrelapi_session_set_host_fingerprint(c.fingerprint->c_str()), 0);
+        }
+        const vrelapi_session_result_t open = vrelapi_session_open(VRELAPI_OPEN_FULL);
+        EXPECT_EQ(open.kind, VRELAPI_KIND_CONNECT) << c.what;
+        EXPECT_STREQ(open.message, c.message) << c.what;
+        if (c.retry) {
+            EXPECT_EQ(vrelapi_session_set_host_fingerprint(sshd->fingerprint().c_str()), 0);
+            const vrelapi_session_result_t again = vrelapi_session_open(VRELAPI_OPEN_TEST);
+            EXPECT_EQ(again.code, 0) << again.message;
+        }
+        const vrelapi_session_result_t clean = vrelapi_session_cleanup();
+        std::lock_guard<std::mutex> g(g_stop_seen.lock);
+        EXPECT_EQ(g_stop_seen.stops, 1) << c.what;
+        if (c.retry) {
+            EXPECT_EQ(clean.kind, VRELAPI_KIND_API) << c.what;
+            EXPECT_EQ(clean.code, 0) << c.what << ": " << clean.message;
+            EXPECT_EQ(g_stop_seen.code, 0) << c.what << ": " << g_stop_seen.text;
+            continue;
+        }
+        EXPECT_EQ(clean.kind, VRELAPI_KIND_ENGINE) << c.what;
+        EXPECT_EQ(clean.code, VRELAPI_E_SESSION_OPEN) << c.what << ": " << clean.message;
+        EXPECT_STREQ(clean.message, c.message) << c.what;
+        EXPECT_EQ(g_stop_seen.code, VRELAPI_E_SESSION_OPEN) << c.what;
+        EXPECT_EQ(g_stop_seen.text, c.message) << c.what;
+    }
+    vrelapi_session_set_callback(nullptr);
+}
+
 // A session belongs to the thread that made it: from another thread its init, open, run and
 // cleanup are refused with 106 and leave it as it was (before, an init there released the
 // first thread's session under it); calls meant for any thread still reach it. Once its thread
@@ -384,7 +472,7 @@ TEST_F(VrelapiSession, ASessionBelongsToTheThreadThatMadeIt) {
     // The first thread's session is untouched: its statistics, its open, its cleanup.
     EXPECT_EQ(vrelapi_session_current_high_level_stats(), stats);
     EXPECT_EQ(vrelapi_session_open(VRELAPI_OPEN_TEST).code, VRELAPI_CONNECT_TCP);
-    EXPECT_EQ(vrelapi_session_cleanup().code, 0);
+    EXPECT_EQ(vrelapi_session_cleanup().code, VRELAPI_E_SESSION_OPEN);
 
     int next = -1;
     std::thread after([&] {

@@ -58,6 +58,8 @@ struct Event {
     double progress;                     // the statistics' progress at this event
     std::string file_error_text;         // the file's error text at this event
     uint64_t stats_bytes_total;          // the statistics' job size at this event
+    uint64_t xfer_bytes;                 // the session's transfer bytes at this event
+    double avg_bps;                      // the statistics' average rate at this event
 };
 std::mutex g_mutex;
 std::vector<Event> g_events;
@@ -72,15 +74,16 @@ void on_event(int code, vrelapi_session_state_t *st) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (code == VRELAPI_EVENT_SESSION_STOP)
         g_stop_text = st != nullptr && st->error_text != nullptr ? st->error_text : "";
-    g_events.push_back({code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
-                        st != nullptr ? st->file_error_code : -1,
-                        st != nullptr ? st->files_completed : 0,
-                        st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
-                        st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
-                        st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
-                        st != nullptr ? st->stats.progress : -1.0,
-                        st != nullptr && st->file_error_text != nullptr ? st->file_error_text : "",
-                        st != nullptr ? st->stats.bytes_total : 0});
+    g_events.push_back(
+        {code, st != nullptr && st->file_name != nullptr ? st->file_name : "",
+         st != nullptr ? st->file_error_code : -1, st != nullptr ? st->files_completed : 0,
+         st != nullptr ? st->files_failed : 0, st != nullptr ? st->files_skipped : 0,
+         st != nullptr ? st->target_rate : 0, st != nullptr ? st->file_bytes : 0,
+         st != nullptr ? st->stats.file_bytes : 0, g_run_returned.load(),
+         st != nullptr ? st->stats.progress : -1.0,
+         st != nullptr && st->file_error_text != nullptr ? st->file_error_text : "",
+         st != nullptr ? st->stats.bytes_total : 0, st != nullptr ? st->xfer_bytes : 0,
+         st != nullptr ? st->stats.avg_bps : 0.0});
 }
 
 // The sample tree's empty file, below its folder "tree".
@@ -294,6 +297,41 @@ protected:
         // The server's end may go on a moment after the cancelled close (see upload_cut_off).
         EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
         return r;
+    }
+
+    // Runs the upload |p| (slow enough to be cut off) and cuts it off once the server's record in
+    // |folder| claims some of the file: the receiving zvcp killed, or the session cancelled.
+    // What the record claimed then (0: it never claimed any).
+    uint64_t upload_cut_off(vrelapi_session_params_t *p, bool kill_peer,
+                            const std::string &folder) {
+        EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
+        vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+        vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+        EXPECT_EQ(r.code, 0) << r.message;
+        std::atomic<bool> done{false};
+        uint64_t claimed = 0;
+        std::thread ender([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done.load() && std::chrono::steady_clock::now() < deadline &&
+                   (claimed = zvtest::record_claims(folder)) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done.load())
+                return;
+            if (kill_peer)
+                (void)srv.kill_zvcp();
+            else
+                vrelapi_session_cancel();
+        });
+        if (r.code == 0)
+            r = vrelapi_session_run();
+        done = true;
+        ender.join();
+        vrelapi_session_cleanup();
+        // A cancelled session's close waits only a moment for the server's end, which may go
+        // on writing what it took in before the cut: what the caller reads or changes next is
+        // what that end left.
+        EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
+        return claimed;
     }
 
     // The session's stop event (an empty one when there was none).
@@ -1019,40 +1057,6 @@ protected:
         return p;
     }
 
-    // Runs the upload |p| (slow enough to be cut off) and cuts it off once the server's record
-    // claims some of the file: the receiving zvcp killed, or the session cancelled. What the
-    // record claimed then (0: it never claimed any).
-    uint64_t upload_cut_off(vrelapi_session_params_t *p, bool kill_peer) {
-        EXPECT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
-        vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
-        vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
-        EXPECT_EQ(r.code, 0) << r.message;
-        std::atomic<bool> done{false};
-        uint64_t claimed = 0;
-        std::thread ender([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (!done.load() && std::chrono::steady_clock::now() < deadline &&
-                   (claimed = zvtest::record_claims(docroot + "/vault")) == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (done.load())
-                return;
-            if (kill_peer)
-                (void)srv.kill_zvcp();
-            else
-                vrelapi_session_cancel();
-        });
-        if (r.code == 0)
-            r = vrelapi_session_run();
-        done = true;
-        ender.join();
-        vrelapi_session_cleanup();
-        // A cancelled session's close waits only a moment for the server's end, which may go
-        // on writing what it took in before the cut: what the caller reads or changes next is
-        // what that end left.
-        EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
-        return claimed;
-    }
-
     // A download of the stored file into |into| that decrypts with |pass|.
     vrelapi_session_params_t *download(const std::string &into, const char *pass,
                                        uint64_t rate = 200000000) {
@@ -1212,8 +1216,8 @@ TEST_P(VrelapiEncryptedResume, GoesOnUnderTheKeyOfItsFirstPart) {
     write_file(source, data);
     const struct timespec kept[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), kept, 0), 0);
-    const uint64_t claimed =
-        upload_cut_off(encrypted_upload("secret.bin", c.policy, 4000000), c.kill_peer);
+    const uint64_t claimed = upload_cut_off(encrypted_upload("secret.bin", c.policy, 4000000),
+                                            c.kill_peer, docroot + "/vault");
     ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
     ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
     if (c.rewritten) {
@@ -1282,7 +1286,8 @@ TEST_P(VrelapiForeignRecord, NothingIsEncryptedUnderAnotherFilesKey) {
 
     const std::string data = pattern(16 << 20, 23); // 32 s at the first rate
     write_file(local.join("secret.bin"), data);
-    const uint64_t claimed = upload_cut_off(encrypted_upload("secret.bin", policy, 4000000), false);
+    const uint64_t claimed =
+        upload_cut_off(encrypted_upload("secret.bin", policy, 4000000), false, docroot + "/vault");
     ASSERT_GT(claimed, 0u) << "the interrupted upload left nothing to resume";
     ASSERT_LT(claimed, data.size()) << "the upload ended before it was interrupted";
     const std::string record = stored() + ".zevx";
@@ -1709,10 +1714,169 @@ TEST_P(VrelapiProgress, IsWholeOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(Cases, VrelapiProgress, ::testing::ValuesIn(kProgressCases),
                          zvtest::CaseName());
 
+// An upload's final figures are the whole session's, as a download's are: once run has returned,
+// the stop event's transfer bytes (and the statistics') are the bytes the receiver took in - the
+// last second's too, which no once-a-second report of the receiver carries, and for a file resumed
+// after a kill only the part this session sent, never the part it found in place - and the server
+// counted the same at its end; the files counts are the one file done, and the rate that follows
+// the bytes is not 0 (its average: the last reading may find the bytes still).
+struct FiguresCase {
+    const char *name;
+    int direction;
+    size_t size;   // of the one file
+    uint64_t rate; // bps
+    bool resumed;  // a first upload cut off by the server's kill, which this one resumes
+};
+const FiguresCase kFiguresCases[] = {
+    {"UploadUnderASecond", VRELAPI_DIRECTION_SEND, 300000, 100000000, false},
+    {"UploadOfSeconds", VRELAPI_DIRECTION_SEND, 6u << 20, 20000000, false},
+    {"UploadResumedAfterAKill", VRELAPI_DIRECTION_SEND, 8u << 20, 100000000, true},
+    {"DownloadOfSeconds", VRELAPI_DIRECTION_RECV, 6u << 20, 20000000, false},
+};
+
+class VrelapiFinalFigures : public VrelapiPolicies,
+                            public ::testing::WithParamInterface<FiguresCase> {
+protected:
+    // The transfer bytes the server's |role| ("Sender", "Receiver") counted at the end of its
+    // last session, from its log (UINT64_MAX when it logged none); read once its zvcp ended.
+    uint64_t server_count(const char *role) {
+        const std::string log = read_file(peer_log());
+        const size_t at = log.rfind(std::string("VREL Session Statistics [") + role + "]");
+        const std::string key = "(progress: tx_bytes ";
+        const size_t k = at == std::string::npos ? at : log.find(key, at);
+        return k == std::string::npos ? UINT64_MAX
+                                      : strtoull(log.c_str() + k + key.size(), nullptr, 10);
+    }
+};
+
+TEST_P(VrelapiFinalFigures, AreTheWholeSessions) {
+    const FiguresCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    const std::string data = pattern(c.size, 7);
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", data, 1500000000));
+    const Ends e = ends(c.direction);
+    if (c.resumed) {
+        // Slow enough to be cut off part-way.
+        upload_cut_off(
+            params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE, 0, 4000000), true,
+            e.into);
+        const size_t partial = read_file(zvtest::record_data_file(e.into + "/data.bin")).size();
+        ASSERT_GT(partial, 0u) << "the killed upload left nothing to resume";
+        ASSERT_LT(partial, c.size) << "the upload ended before it was killed";
+    }
+    forget_events();
+    const Ran r =
+        run_to_end(params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_SPARSE, 0, c.rate));
+    ASSERT_EQ(r.run.code, 0) << r.run.message << "\n" << read_file(peer_log());
+    ASSERT_TRUE(read_file(e.into + "/data.bin") == data);
+    const Event stop = stop_event();
+    ASSERT_EQ(stop.code, VRELAPI_EVENT_SESSION_STOP);
+    EXPECT_EQ(stop.completed, 1u);
+    EXPECT_EQ(stop.failed, 0u);
+    EXPECT_EQ(stop.skipped, 0u);
+    high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->xfer_bytes, stop.xfer_bytes);
+    EXPECT_GT(stop.avg_bps, 0.0);
+    // The transfer bytes count each datagram's data as it arrived: a file sent whole moves at
+    // least its size, a resumed one what the receiver took in of its rest.
+    if (!c.resumed) {
+        EXPECT_GE(stop.xfer_bytes, c.size);
+    }
+    ASSERT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
+    EXPECT_EQ(stop.xfer_bytes, server_count(up ? "Receiver" : "Sender")) << read_file(peer_log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiFinalFigures, ::testing::ValuesIn(kFiguresCases),
+                         zvtest::CaseName());
+
+// A persistent session's figures after run show what it moved as its job, whichever way it went:
+// with the job sized as paths are added, an upload's sender knows its total, while a download's
+// receiver is never told it and read 0.
+struct PersistentCase {
+    const char *name;
+    int direction;
+};
+const PersistentCase kPersistentCases[] = {
+    {"Upload", VRELAPI_DIRECTION_SEND},
+    {"Download", VRELAPI_DIRECTION_RECV},
+};
+
+class VrelapiPersistentFigures : public VrelapiPolicies,
+                                 public ::testing::WithParamInterface<PersistentCase> {};
+
+TEST_P(VrelapiPersistentFigures, ShowWhatItMoved) {
+    const PersistentCase &c = GetParam();
+    const bool up = c.direction == VRELAPI_DIRECTION_SEND;
+    constexpr size_t kSize = 300000;
+    ASSERT_NO_FATAL_FAILURE(put_source(c.direction, "data.bin", pattern(kSize, 11), 1500000000));
+    const Ends e = ends(c.direction);
+    // A persistent session starts without paths; its job is sized as they are added.
+    vrelapi_session_params_t *p =
+        params(c.direction, VRELAPI_OVERWRITE_DIFFER, VRELAPI_RESUME_NONE, 0);
+    free(p->paths[0]);
+    free(p->paths);
+    p->paths = nullptr;
+    p->path_count = 0;
+    p->persistent = 1;
+    p->precalc = VRELAPI_PRECALC_YES;
+    ASSERT_EQ(vrelapi_session_init(p, zvtest::new_session_id().c_str()), 0);
+    vrelapi_session_set_host_fingerprint(srv.sshd->fingerprint().c_str());
+    vrelapi_session_result_t r = vrelapi_session_open(VRELAPI_OPEN_FULL);
+    ASSERT_EQ(r.code, 0) << r.message;
+    // The file added once the session takes paths; the session stopped once the file stopped.
+    std::atomic<bool> added{false};
+    std::thread adder([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (vrelapi_session_queues_initialized() != 1 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string from = up ? e.from + "/data.bin" : "src/data.bin";
+        // Below the session's destination ("dst" at the receiving end).
+        const std::string into = "src/data.bin";
+        added = vrelapi_session_persistent_add_path(from.c_str(), into.c_str()) == 0;
+        for (bool stopped = false; !stopped && std::chrono::steady_clock::now() < deadline;) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                for (const Event &ev : g_events)
+                    stopped = stopped || ev.code == VRELAPI_EVENT_FILE_STOP;
+            }
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        vrelapi_session_cancel();
+    });
+    r = run();
+    adder.join();
+    ASSERT_TRUE(added.load());
+    EXPECT_EQ(r.code, VRELAPI_E_USER_ABORTED_SESSION) << r.message;
+    const Event stop = stop_event();
+    ASSERT_EQ(stop.code, VRELAPI_EVENT_SESSION_STOP);
+    EXPECT_EQ(stop.completed, 1u);
+    EXPECT_EQ(stop.stats_bytes_total, kSize);
+    high_level_stats_t *st = vrelapi_session_current_high_level_stats();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->bytes_total, kSize);
+    if (!up) {
+        // The receiver's own figures (a cancelled upload's sender may not hear the receiver's
+        // last count: its close waits only a moment for the peer's).
+        EXPECT_EQ(stop.stats_file_bytes, kSize);
+        EXPECT_EQ(stop.progress, 1.0);
+        EXPECT_EQ(st->bytes_remaining, 0u);
+    }
+    vrelapi_session_cleanup();
+    EXPECT_TRUE(read_file(e.into + "/data.bin") == pattern(kSize, 11)) << "the file did not arrive";
+    EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VrelapiPersistentFigures, ::testing::ValuesIn(kPersistentCases),
+                         zvtest::CaseName());
+
 // A source the system cannot send fails that entry by name, whichever end sends it, with a code
 // that names the cause and that code's own text, and its neighbour arrives: a name holding a line
-// feed (which paths never hold here) with 117, a FIFO with 79. No untranslated value (the path
-// layer's EBADPATHNAME, "Undefined") and no stand-in ("Invalid argument") reaches the
+// feed (which paths never hold here) with 117, a FIFO with 79. The sending end's text is the
+// header's, unmarked; the receiving end marks it as the source's. No untranslated value (the
+// path layer's EBADPATHNAME, "Undefined") and no stand-in ("Invalid argument") reaches the
 // application or its log, and a download no longer passes such a name over as a link that leads
 // outside the docroot.
 struct UnusableCase {
@@ -1723,11 +1887,10 @@ struct UnusableCase {
     const char *text;
 };
 const UnusableCase kUnusableCases[] = {
-    {"UploadALineFeed", VRELAPI_DIRECTION_SEND, false, 117,
-     "Source: Path contains unsupported characters"},
+    {"UploadALineFeed", VRELAPI_DIRECTION_SEND, false, 117, "Path contains unsupported characters"},
     {"DownloadALineFeed", VRELAPI_DIRECTION_RECV, false, 117,
      "Source: Path contains unsupported characters"},
-    {"UploadAFifo", VRELAPI_DIRECTION_SEND, true, 79, "Source: Not a regular file"},
+    {"UploadAFifo", VRELAPI_DIRECTION_SEND, true, 79, "Not a regular file"},
     {"DownloadAFifo", VRELAPI_DIRECTION_RECV, true, 79, "Source: Not a regular file"},
 };
 

@@ -668,8 +668,9 @@ int vrel_ds_blockio_tx_add_xfer(vrel_session_t *session, vrel_xfer_t *xfer) {
     xfer->block = start - 1;
     xfer->start_bytes = (start - 1) * b;
     xfer->bytes_left = xfer->fsize > xfer->start_bytes ? xfer->fsize - xfer->start_bytes : 0;
+    // The part a resume found in place is not counted: the session's transfer bytes are the
+    // receiver's, which count only what arrived.
     start_digest(session, xfer, ds);
-    __atomic_fetch_add(&session->stats.xfer_bytes, xfer->start_bytes, __ATOMIC_RELAXED);
 
     if (ds != nullptr && ds->ra != nullptr && ds->ra_active) {
         if (zv_dbg_level() >= 1)

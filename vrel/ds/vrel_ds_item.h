@@ -151,7 +151,8 @@ typedef struct datasess {
     uint8_t ear_nonce[16];      /* its at-rest nonce (see the top) */
     uint32_t blk_adjust;        /* 1: its range holds one checksum block more */
     int32_t err;                /* data-session, engine or system code; 0 none */
-    char err_text[DATASESS_ERR_TEXT_SIZE]; /* "Source: ..." / "Destination: ..." */
+    char err_text[DATASESS_ERR_TEXT_SIZE]; /* "Source: ..." / "Destination: ...", or a
+                                              sender's path failure unmarked */
     uint64_t noxfer_bytes;                 /* bytes counted done without data travelling */
     char *notice;       /* a validation notice from the peer (owned unless err_text) */
     time_t t_new;       /* sender: created by the scan */

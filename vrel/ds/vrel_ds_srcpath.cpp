@@ -889,7 +889,9 @@ int _source_prerun_err(vrel_ds_session_t *session) {
                                               : datasess_errcode2str(p->code),
                     sizeof(text));
     }
-    snprintf(ds->err_text, sizeof(ds->err_text), "Source: %.*s", 119, text);
+    // The sender's own text, as an application reads it at this end (a FIFO: "Not a regular
+    // file"); the receiver marks the text it is told as the source's.
+    zv_str_ncpy(ds->err_text, text, sizeof(ds->err_text));
     vrel_noxfer_item_t it;
     memset(&it, 0, sizeof(it));
     it.session = &session->sess;

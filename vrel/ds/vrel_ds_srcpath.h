@@ -20,7 +20,8 @@
  *
  * Failures of one path become the one pending prerun error, which the loop reports at once
  * (_source_prerun_err): an error notification to the peer and an item ending in SOURCE_CLEAN_Q
- * with "Source: " and the error's text. Skips are no failures: they are logged, counted and
+ * with the error's text (unmarked: it is this end's own; the receiver puts "Source: " before
+ * what it is told). Skips are no failures: they are logged, counted and
  * reported to the management channel through the session event thread as report-only items,
  * which the loop frees once the event thread gives them back.
  *

@@ -691,7 +691,7 @@ TEST(SourceWork, MissingSourceIsReportedToThePeer) {
     bool gone_failed = false;
     for (const SourceStop &s : rig.stops())
         if (base(s.src) == "gone")
-            gone_failed = s.err != 0 && s.err_text.rfind("Source: ", 0) == 0;
+            gone_failed = s.err != 0 && s.err_text == "No such file or directory";
     EXPECT_TRUE(gone_failed);
 }
 
