@@ -765,22 +765,6 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
     return r;
 }
 
-/* The lines of |log| that hold |text|. */
-std::vector<std::string> lines_with(const std::string &log, const std::string &text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(at, end - at);
-        if (line.find(text) != std::string::npos)
-            out.push_back(line);
-        at = end + 1;
-    }
-    return out;
-}
-
 /*
  * The sending end of a real session reads ahead by what negotiation sized from the batch it
  * settled and the block size (multaio_calc_rdbuf): its log's "init batch_size <n>" gives the
@@ -789,7 +773,7 @@ std::vector<std::string> lines_with(const std::string &log, const std::string &t
  * shows a session size of 0.
  */
 void expect_read_ahead_as_negotiated(const std::string &log, const std::string &block_size) {
-    const std::vector<std::string> batch = lines_with(log, "init batch_size ");
+    const std::vector<std::string> batch = zvtest::log_lines_with(log, "init batch_size ");
     ASSERT_EQ(1u, batch.size()) << log;
     unsigned n = 0;
     ASSERT_EQ(
@@ -797,7 +781,7 @@ void expect_read_ahead_as_negotiated(const std::string &log, const std::string &
         << batch[0];
     uint32_t want = 0;
     multaio_calc_rdbuf(&want, n, static_cast<uint32_t>(atoi(block_size.c_str())));
-    const std::vector<std::string> reads = lines_with(log, " (chosen from ");
+    const std::vector<std::string> reads = zvtest::log_lines_with(log, " (chosen from ");
     ASSERT_FALSE(reads.empty()) << "the sender set no read-ahead up\n" << log;
     for (const std::string &line : reads) {
         unsigned chosen = 0, configured = 0, session = 0, fallback = 0;
@@ -814,10 +798,13 @@ void expect_read_ahead_as_negotiated(const std::string &log, const std::string &
  * receiver those the sender's close brought: the one file passed with its |bytes|.
  */
 void expect_close_statistics(const std::string &log, size_t bytes) {
-    ASSERT_EQ(1u, lines_with(log, "======= File Transfer statistics =======").size()) << log;
-    EXPECT_EQ(1u, lines_with(log, "======= end File Transfer statistics =======").size()) << log;
+    ASSERT_EQ(1u, zvtest::log_lines_with(log, "======= File Transfer statistics =======").size())
+        << log;
+    EXPECT_EQ(1u,
+              zvtest::log_lines_with(log, "======= end File Transfer statistics =======").size())
+        << log;
     const auto value = [&](const std::string &row) -> long long {
-        const std::vector<std::string> got = lines_with(log, row + " ");
+        const std::vector<std::string> got = zvtest::log_lines_with(log, row + " ");
         if (got.size() != 1)
             return -1;
         const size_t colon = got[0].rfind(':');
