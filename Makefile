@@ -1,6 +1,8 @@
 # Front door for people and CI. `make test` works on a fresh Debian 12 machine:
 # it installs what is missing, configures, builds and runs every test.
 BUILD ?= build
+# The demo's own build folder (see demo below).
+DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
 # Tests at once (ctest -j); the build's jobs unless said.
 TEST_JOBS ?= $(JOBS)
@@ -25,10 +27,14 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The README's main job: upload and download a sample tree through a private
-# sshd on loopback with the example program (as root; see examples/zvdemo).
+# sshd on loopback with the example program (see examples/zvdemo; the run
+# needs root, and one started by another user goes through sudo).
 # It builds only what it runs (the library, zvcp and the program), not the
 # suites: a newcomer's first command should not wait for every test to build
-# (scripts/check-demo-targets holds it to that).
+# (scripts/check-demo-targets holds it to that). It builds in a folder of its
+# own: one that root's demo made would be root's, where another user's
+# `make test` could not write (nor a user's demo in root's `build`).
+demo demo-objc: override BUILD = $(DEMO_BUILD)
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zvcp zvdemo
 	@examples/zvdemo/run-demo.sh $(BUILD)
@@ -56,4 +62,4 @@ exports: configure
 	@scripts/check-exports --update $(BUILD)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench
+	@rm -rf $(BUILD) $(BUILD)-bench $(DEMO_BUILD)

@@ -182,6 +182,16 @@ ZV_BEGIN_DECLS
 #define VRELAPI_RESUME_SPARSE_OLD 2
 #define VRELAPI_RESUME_FULL 3
 #define VRELAPI_RESUME_SPARSE 4
+/*
+ * With |encrypt_at_rest| (an upload), ATTRS, SPARSE_OLD and SPARSE read each
+ * local file once more, whole, before its request goes: the at-rest record
+ * it is stored under is bound to a digest of all its bytes, so that a
+ * resumed file goes on under the key of the part already stored only when
+ * it is the very file that part was encrypted from. Each such file's data
+ * starts that read's time later (at the disk's speed for a file the page
+ * cache does not hold). FULL binds with the checksum it reads the file for
+ * anyway; NONE resumes nothing and reads nothing for it.
+ */
 
 /*
  * What the receiving end writes beside a target (the server on an upload,
@@ -294,7 +304,9 @@ typedef struct vrelapi_session_params {
     int encrypt_at_rest;  /* non-zero: files are stored encrypted at the peer (upload); a
                              resumed file goes on under the key of the part already stored,
                              which |ear_passphrase| must open (else the file fails with code
-                             87), or is sent again from its first byte; 0 no */
+                             87), or is sent again from its first byte; under the attributes
+                             and the sparse resume policies each file is read once more before
+                             it is sent (above); 0 no */
     int decrypt_at_rest;  /* non-zero (download): a file stored encrypted at rest arrives
                              decrypted, under its name without ".zevora-env"; one whose keys
                              |ear_passphrase| does not unlock arrives as stored, trailer

@@ -43,6 +43,7 @@
 
 #include "vrelapi_params_internal.h"
 #include "vrelapi_session.h"
+#include "vrelapi_unprotect.h"
 #include "vrelapi_xfer.h"
 #include "zv_encode.h"
 
@@ -128,11 +129,22 @@ int check_one(const char *path, const struct stat *st, int type, struct FTW *) {
     return 0;
 }
 
-// A single file source is compared with |dst| itself, a folder with |dst|'s tree.
-bool check_copy(const std::string &src, const std::string &dst) {
+// A single file source is compared with |dst| itself, a folder with |dst|'s tree. With a
+// |pass| phrase the file was stored encrypted at rest: |dst| with the suffix, decrypted first
+// (a single file only).
+bool check_copy(const std::string &src, const std::string &dst, const std::string &pass = "") {
     struct stat st;
     if (stat(src.c_str(), &st) != 0)
         return false;
+    if (!pass.empty()) {
+        const std::string plain = dst + ".plain";
+        const bool same = S_ISREG(st.st_mode) &&
+                          vrelapi_unprotect((dst + VRELAPI_PROTECTED_SUFFIX).c_str(), plain.c_str(),
+                                            pass.c_str()) == VRELAPI_UNPROTECT_OK &&
+                          same_file(src, plain);
+        unlink(plain.c_str());
+        return same;
+    }
     if (S_ISREG(st.st_mode))
         return same_file(src, dst);
     g_check = CheckState{src, dst, 0};
@@ -340,7 +352,8 @@ void on_event(int event, vrelapi_session_state_t *st) {
 
 struct SendOptions {
     std::string host, user = "root", key, fingerprint, dest, check, sshd_config, cpu_file;
-    int ssh_port = 22, udp_port = 0, dgram = 0;
+    std::string at_rest; // the pass phrase the files are stored encrypted under ("": plain)
+    int ssh_port = 22, udp_port = 0, dgram = 0, resume = 0;
     double rate_mbit = 1000;
     bool aes = false, adaptive = false, tcp = false;
     std::vector<std::string> sources;
@@ -376,6 +389,11 @@ int send(const SendOptions &o, Row &row) {
     p->cipher = o.aes ? 1 : 0;
     p->udp_port = o.udp_port;
     p->dgram_size = o.dgram;
+    p->resume_policy = o.resume;
+    if (!o.at_rest.empty()) {
+        p->encrypt_at_rest = 1;
+        p->ear_passphrase = strdup(o.at_rest.c_str());
+    }
     // A folder goes into the destination folder, made when missing; a single
     // file becomes the destination itself.
     struct stat st;
@@ -463,7 +481,7 @@ int send(const SendOptions &o, Row &row) {
             // One file lands at the destination path itself, a folder inside it.
             bool one_file =
                 o.sources.size() == 1 && stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            if (!check_copy(s, one_file ? o.check : o.check + "/" + leaf))
+            if (!check_copy(s, one_file ? o.check : o.check + "/" + leaf, o.at_rest))
                 row.ok = 0;
         }
         row.note = row.ok ? "copy identical" : "copy DIFFERS";
@@ -553,6 +571,7 @@ int usage() {
             "           [--ssh-port N] [--user NAME] [--fingerprint SHA1HEX] [--rate MBIT]\n"
             "           [--aes] [--adaptive] [--tcp] [--udp-port N] [--dgram BYTES] [--check "
             "LOCAL_PATH]\n"
+            "           [--resume POLICY] [--at-rest PASS_PHRASE]\n"
             "           [--sshd-config PATH] [--server-cpu-file FILE] [--profile TEXT]\n"
             "           [--tool NAME] [--kind file|tree] [--result FILE] [--verbose] SRC...\n"
             "       zv_transfer_bench cpu [--src PATH]... [--check LOCAL_PATH]\n"
@@ -628,6 +647,9 @@ int main(int argc, char **argv) {
         } else if (a == "--fingerprint") {
             if (!take(o.fingerprint))
                 return usage();
+        } else if (a == "--at-rest") {
+            if (!take(o.at_rest))
+                return usage();
         } else if (a == "--dest") {
             if (!take(o.dest))
                 return usage();
@@ -656,7 +678,8 @@ int main(int argc, char **argv) {
         } else if (a == "--result" && v != nullptr) {
             result = v;
             i++;
-        } else if (a == "--ssh-port" || a == "--udp-port" || a == "--dgram" || a == "--rate") {
+        } else if (a == "--ssh-port" || a == "--udp-port" || a == "--dgram" || a == "--rate" ||
+                   a == "--resume") {
             if (!take(tmp))
                 return usage();
             char *end = nullptr;
@@ -668,6 +691,7 @@ int main(int argc, char **argv) {
             else
                 (a == "--ssh-port"   ? o.ssh_port
                  : a == "--udp-port" ? o.udp_port
+                 : a == "--resume"   ? o.resume
                                      : o.dgram) = static_cast<int>(n);
         } else if (mode == "send" && a[0] != '-') {
             o.sources.push_back(a);

@@ -5,11 +5,17 @@
 # gets a folder whose tools/zvdemo is a small wrapper that turns the host
 # key fingerprint it is given into a known_hosts file for the classes
 # (which check the host key only against $HOME/.ssh/known_hosts).
-# Runs as root. Usage: run-demo-objc.sh <build folder>
+# Runs as root: started by another user, it runs itself again through sudo.
+# Usage: run-demo-objc.sh [<build folder>] (build-demo when not given)
 set -eu
 
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "run-demo-objc.sh: the demo needs root, or sudo" >&2; exit 1; }
+    exec sudo "$0" "$@"
+fi
+
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-build}" && pwd)
+build=$(cd "${1:-build-demo}" && pwd)
 for p in "$build/tools/zvcp" "$build/tools/zvdemo-objc"; do
     [ -x "$p" ] || { echo "missing $p: build first" >&2; exit 1; }
 done

@@ -5,17 +5,23 @@
 # sample tree with the example program and download it again, compare the
 # files, clean up.
 # Runs as root (it makes the local account "zvsshtest" when missing, as the
-# tests do). Usage: run-demo.sh <build folder>; ZVCP and ZVDEMO name other
-# programs to use (CI runs an installed zvcp and a zvdemo built against the
-# installed SDK).
+# tests do): started by another user, it runs itself again through sudo.
+# Usage: run-demo.sh [<build folder>] (build-demo when not given); ZVCP and
+# ZVDEMO name other programs to use (CI runs an installed zvcp and a zvdemo
+# built against the installed SDK).
 set -eu
+
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "run-demo.sh: the demo needs root, or sudo" >&2; exit 1; }
+    exec sudo env ZVCP="${ZVCP:-}" ZVDEMO="${ZVDEMO:-}" "$0" "$@"
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -n "${ZVCP:-}" ] && [ -n "${ZVDEMO:-}" ]; then
     zvcp=$ZVCP
     zvdemo=$ZVDEMO
 else
-    build=$(cd "${1:-build}" && pwd)
+    build=$(cd "${1:-build-demo}" && pwd)
     zvcp="$build/tools/zvcp"
     zvdemo="$build/tools/zvdemo"
 fi

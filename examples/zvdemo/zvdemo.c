@@ -5,13 +5,14 @@
  * result of each transfer.
  *
  *   zvdemo -h <host> -p <ssh port> -u <user> -i <private key> [-F <host key fingerprint>]
- *          -s <local folder> -r <remote folder> -o <local download folder>
+ *          [-d <data port>] -s <local folder> -r <remote folder> -o <local download folder>
  *
  * The upload sends <local folder> into <remote folder> on the server (a
  * path inside the user's docroot); the download brings <remote
  * folder>/<name of local folder> back into <local download folder>. The
  * server's host key is checked against the fingerprint given with -F (40
- * hexadecimal digits), else against ~/.ssh/known_hosts.
+ * hexadecimal digits), else against ~/.ssh/known_hosts. The file data
+ * travels to and from the server's UDP port given with -d, else 33001.
  * Exit status 0 when both transfers succeeded.
  */
 #include <libgen.h>
@@ -66,7 +67,7 @@ static void on_event(int event, vrelapi_session_state_t *st) {
 
 struct options {
     const char *host, *user, *key, *fingerprint, *src, *remote, *out;
-    int port;
+    int port, data_port;
 };
 
 static char *dup_or_null(const char *t) {
@@ -81,6 +82,7 @@ static int transfer(const struct options *o, int direction, const char *path, co
     p->direction = direction;
     p->host = dup_or_null(o->host);
     p->ssh_port = o->port;
+    p->udp_port = o->data_port; /* 0 keeps the default */
     p->user = dup_or_null(o->user);
     p->key_file = dup_or_null(o->key);
     p->destination = dup_or_null(dest);
@@ -128,13 +130,16 @@ int main(int argc, char **argv) {
     struct options o = {0};
     o.port = 22;
     int ch;
-    while ((ch = getopt(argc, argv, "h:p:u:i:F:s:r:o:")) != -1) {
+    while ((ch = getopt(argc, argv, "h:p:u:i:F:d:s:r:o:")) != -1) {
         switch (ch) {
         case 'h':
             o.host = optarg;
             break;
         case 'p':
             o.port = atoi(optarg);
+            break;
+        case 'd':
+            o.data_port = atoi(optarg);
             break;
         case 'u':
             o.user = optarg;
@@ -159,8 +164,8 @@ int main(int argc, char **argv) {
         }
     }
     if (o.host == NULL || o.user == NULL || o.src == NULL || o.remote == NULL || o.out == NULL) {
-        fprintf(stderr, "usage: zvdemo -h host -p port -u user -i key [-F fingerprint] -s folder "
-                        "-r remote-folder -o download-folder\n");
+        fprintf(stderr, "usage: zvdemo -h host -p port -u user -i key [-F fingerprint] "
+                        "[-d data-port] -s folder -r remote-folder -o download-folder\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0); /* progress lines as they come */

@@ -97,6 +97,7 @@ static int attempt(void) {
         [ZVVrelSessionParameters uploadSessionWithHost:[NSString stringWithUTF8String:server.host]
                                                   user:[NSString stringWithUTF8String:server.user]];
     [p setSshPort:server.port];
+    [p setUdpPort:free_udp_port()];
     [p setPrivateKeyFilename:[NSString stringWithUTF8String:server.key]];
     [p setDestinationPath:@"stopped"];
     [p setInitialTargetRate:100000000];

@@ -28,7 +28,7 @@
 static struct {
     const char *host, *user, *key, *fingerprint;
     int port;
-} server;
+} server __attribute__((unused));
 
 /*
  * Takes the server from argv[1] to argv[5] of a program that takes |more|
@@ -51,11 +51,11 @@ static inline int server_from_args(int argc, char **argv, int more, const char *
 }
 
 /*
- * A new parameters record of |direction| that logs in to the server with the
- * key file |key| (NULL: the server's login key); the caller fills the rest.
- * NULL when none can be made.
+ * A UDP port of the loopback free now; 0 when none can be found. Every
+ * session of the checks asks the server for a data port of its own: checks
+ * run side by side, and two sessions on one port of the loopback take each
+ * other's datagrams ("Client unable to connect to server").
  */
-/* A UDP port of the loopback free now; 0 when none can be found. */
 static inline int free_udp_port(void) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a;
@@ -72,13 +72,16 @@ static inline int free_udp_port(void) {
     return port;
 }
 
+/*
+ * A new parameters record of |direction| that logs in to the server with the
+ * key file |key| (NULL: the server's login key) on a data port of its own;
+ * the caller fills the rest. NULL when none can be made.
+ */
 static inline vrelapi_session_params_t *server_params(int direction, const char *key) {
     vrelapi_session_params_t *p = vrelapi_session_parameters_create(1);
     if (p == NULL)
         return NULL;
     p->direction = direction;
-    /* A data port of its own: checks run side by side, and two sessions on one port of the
-       loopback take each other's datagrams ("Client unable to connect to server"). */
     p->udp_port = free_udp_port();
     p->host = strdup(server.host);
     p->ssh_port = server.port;

@@ -2,7 +2,8 @@
 # The classes' stop while a session waits on a server that stopped answering
 # (app_class_stop.m), built against the SDK installed in <prefix> (the
 # Objective-C classes, clang and GNUstep base) and run against the installed
-# zvcp behind a private sshd.
+# zvcp behind a private sshd, on a data port of its own (the checks run side by
+# side).
 # Usage: check-class-stop.sh <prefix> (as root)
 set -eu
 . "$(dirname "$0")/lib.sh"

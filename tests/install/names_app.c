@@ -8,13 +8,16 @@
  * references to the application's object would call or write it.
  *
  * It runs the demo's upload and download (zvdemo.c, whose main becomes
- * zvdemo_main here) and then checks that the library called none of its
+ * zvdemo_main here) on a data port of its own (the install checks run side
+ * by side) and then checks that the library called none of its
  * functions and left its data as it set it. Exit status: the demo's, or 3
  * when an object of the application was touched.
  */
 #define main zvdemo_main
 #include "zvdemo.c"
 #undef main
+
+#include "app_server.h"
 
 /* Records each call the library made into the application. */
 static int g_calls_into_app;
@@ -66,7 +69,17 @@ struct app_object g_debug_enabled = {APP_MARK + 3};
 struct app_object g_zv_err_table = {APP_MARK + 4};
 
 int main(int argc, char **argv) {
-    int rc = zvdemo_main(argc, argv);
+    /* The demo's arguments, and a data port of its own (app_server.h). */
+    char port[16];
+    snprintf(port, sizeof(port), "%d", free_udp_port());
+    char **args = calloc((size_t)argc + 3, sizeof(*args));
+    if (args == NULL)
+        return 1;
+    memcpy(args, argv, (size_t)argc * sizeof(*args));
+    args[argc] = "-d";
+    args[argc + 1] = port;
+    int rc = zvdemo_main(argc + 2, args);
+    free(args);
     const struct {
         const char *name;
         const struct app_object *object;

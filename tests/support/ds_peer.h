@@ -322,8 +322,7 @@ public:
         if (level != nullptr)
             dbg = atoi(level);
         zv_dbg_set(dbg);
-        if (level != nullptr)
-            zv_dbg_set_all(dbg);
+        zv_dbg_set_all(dbg);
         if (zv_uac_initialize() < 0)
             return false;
         std::string conf;

@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/peer_process.h"
@@ -56,6 +57,22 @@ template <typename Ends> void finish_ends(Ends &r, PeerProcess &client, PeerProc
     r.server = both[1];
     r.client_log = client.log();
     r.server_log = server.log();
+}
+
+// The lines of a peer's |log| that hold |text|, in the order logged.
+inline std::vector<std::string> log_lines_with(const std::string &log, const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line.find(text) != std::string::npos)
+            out.push_back(std::move(line));
+        at = end + 1;
+    }
+    return out;
 }
 
 // Everything below |dir| that is not a folder into |out|, as paths relative to it prefixed

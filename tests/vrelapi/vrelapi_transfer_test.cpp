@@ -1108,7 +1108,10 @@ TEST_P(VrelapiAtRestCases, RightPassPhraseGivesThePlainFile) {
     EXPECT_EQ(stop.failed, 0u);
     // The totals count the plain bytes the application gets, not the stored file's record:
     // wherever the job size has arrived (the sender's statistics bring it), it is the plain
-    // size, and the file's stop finds the job whole, before the session's end says so.
+    // size, and the file's stop finds the job whole, before the session's end says so. The
+    // session's stop has it, whenever it came.
+    EXPECT_EQ(stop.stats_bytes_total, data.size()) << "the stop carries no plain total";
+    EXPECT_EQ(stop.progress, 1.0);
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const Event &e : g_events) {
         if (e.stats_bytes_total == 0)

@@ -49,6 +49,13 @@
  * is sent (read through a storage instance) is bound to no file, and without
  * a resume policy (whose identity carries no digest) no record is taken
  * back at all: such files start again under a fresh key and nonce.
+ * The cost: under the attributes and the sparse policies (1, 2 and 4) the
+ * digest is one more read of the whole file (MD5, vrel_meta.h's
+ * meta_calc_csum), on the sender's work loop before the file's request
+ * goes, so each such file's data starts that read's time later (a file
+ * the page cache holds reads at memory speed, one it does not at the
+ * disk's); the full-checksum policy binds with the checksum it reads the
+ * file for anyway, and without a resume policy nothing is read for it.
  */
 #ifndef VREL_DS_ITEM_H
 #define VREL_DS_ITEM_H

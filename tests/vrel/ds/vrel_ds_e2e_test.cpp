@@ -921,15 +921,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DsE2eMany,
 std::vector<std::vector<uint64_t>> logged_rates(const std::string &log, const std::string &side,
                                                 const std::string &field) {
     std::vector<std::vector<uint64_t>> out;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(at, end - at);
-        at = end + 1;
-        const size_t head = line.find(side + " bl ");
-        const size_t f = head != std::string::npos ? line.find(" " + field, head) : head;
+    for (const std::string &line : zvtest::log_lines_with(log, side + " bl ")) {
+        const size_t f = line.find(" " + field, line.find(side + " bl "));
         if (f == std::string::npos)
             continue;
         std::vector<uint64_t> figures;

@@ -18,12 +18,16 @@
 //                       own over <dir> (local files), as an accepting application does
 //   fail_close=<text>   every close of a file whose path ends in <text> fails with EIO after
 //                       the descriptor is released, as a delayed write error does
+//   hold_end=1          this end, sending, holds every new block after the first (answered as a
+//                       block not read yet) until its work loop noted the session's last block,
+//                       60 s at most: the loop learns the end while the last file still runs,
+//                       however late it looks ("held=<n>": the reads held)
 //   ctl=<fd>            added by the test harness; not used
 // Output lines: "port=<n>" (server, first); after the open "udp_local", "udp_peer", "sess_id"
 // and "block_size"; each file's stop as the progress hooks hear it,
 // "file_stop:<name>=<code>|<text>"; at the end "run", "error", "message", "state",
-// "file_bytes", "sent_new" (bytes of the file's blocks this end sent), "last_block", "close",
-// "final_error", "final_message".
+// "file_bytes", "sent_new" (bytes of the file's blocks this end sent), "last_block", "held",
+// "close", "final_error", "final_message".
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +35,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -42,6 +47,8 @@
 #include "support/resume_record.h"
 #include "vrel_conf.h"
 #include "vrel_ds_lifecycle.h"
+#include "vrel_ds_session.h"
+#include "vrel_ds_srcxmit.h"
 #include "vrel_mem.h"
 #include "vrel_progress_hooks.h"
 #include "vrel_session.h"
@@ -102,6 +109,22 @@ private:
     std::thread thread_;
 };
 
+// The sender's own block read, and the reads hold_end held back.
+int (*g_tx_read)(vrel_ds_blockio_ops_t *, int, vrel_blockio_buf_t *, uint64_t, int *) = nullptr;
+std::atomic<long long> g_held{0};
+std::chrono::steady_clock::time_point g_hold_limit;
+
+int held_tx_read(vrel_ds_blockio_ops_t *ops, int rex, vrel_blockio_buf_t *out, uint64_t block,
+                 int *err) {
+    if (!rex && block > 1 && source_final_block(vrel_ds_session_of(ops->session)) == 0 &&
+        std::chrono::steady_clock::now() < g_hold_limit) {
+        g_held++;
+        *err = EBUSY;
+        return -1;
+    }
+    return g_tx_read(ops, rex, out, block, err);
+}
+
 void opened(vrel_ds_session_t *s) {
     put("udp_local", s->sess.local_port);
     put("udp_peer", s->sess.peer_port);
@@ -113,6 +136,12 @@ void opened(vrel_ds_session_t *s) {
 void finish(vrel_ds_session_t *s, uint64_t abort_after) {
     // Installed as an application does: the session's events may already be under way.
     __atomic_store_n(&s->sess.hooks, zvtest::peer_stop_hooks(), __ATOMIC_RELEASE);
+    if (num("hold_end") != 0 && zvtest::peer_sends(s)) {
+        // The data threads start with the run: the table is this end's alone until then.
+        g_hold_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        g_tx_read = s->sess.blockio.tx_read;
+        s->sess.blockio.tx_read = held_tx_read;
+    }
     int rc;
     {
         Watcher w(s, num("mark"), abort_after);
@@ -132,6 +161,7 @@ void finish(vrel_ds_session_t *s, uint64_t abort_after) {
     // The session's last block as this end learnt it (the sender from its block reads, the
     // receiver from the last-block datagram).
     put("last_block", static_cast<long long>(s->sess.last_block));
+    put("held", g_held.load());
     zvtest::peer_close_session(s);
 }
 

@@ -86,6 +86,7 @@ struct Options {
     std::string storage;      // the server writes through a storage instance over this folder
     std::string fail_close;   // the server's closes of a file whose path ends so fail (EIO)
     std::string partial;      // both ends' partial-file suffix ("": none)
+    bool hold_end = false;    // the sender holds its new blocks until its loop knows the end
 };
 
 // One session: both ends, the victim killed at its mark when one is named.
@@ -123,6 +124,10 @@ SessionRun run_session(
         sargs.push_back("storage=" + o.storage);
     if (!o.fail_close.empty())
         sargs.push_back("fail_close=" + o.fail_close);
+    if (o.hold_end) {
+        sargs.push_back("hold_end=1");
+        cargs.push_back("hold_end=1");
+    }
     (void)server_receives;
     zvtest::LocalPair unused;
     zvtest::PeerProcess server(ZV_TEST_PEER_PATH, sargs, unused.fd[0], {});
@@ -590,6 +595,7 @@ struct EndCase {
     const char *dir; // the client's direction
     int files;       // 1: one file as the source; more: a folder of that many
     int cipher;
+    bool held; // the sender's loop learns the end while the file runs (its reads wait for it)
 };
 
 // Parameters print as their case's name.
@@ -606,7 +612,8 @@ class IntegrityEnd : public ::testing::TestWithParam<EndCase> {};
 // already stopped finds nothing left to end on, and both ends end when their work loops are
 // through, knowing no last block (a loaded machine, or a loop held back at the listing's end,
 // does it every time). So both ends know the same last block, the right one, or neither knows
-// one; never a wrong one, never only one of them.
+// one; never a wrong one, never only one of them. Where the loop learns the end while the last
+// file still runs (the held cases: the sender's reads wait for it), both know the right one.
 TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
     const EndCase &c = GetParam();
     zvtest::TempDir tmp;
@@ -621,6 +628,7 @@ TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
     o.dir = c.dir;
     o.cipher = c.cipher;
     o.resume = 0;
+    o.hold_end = c.held;
     SessionRun r =
         run_session(tmp, tmp.join(c.files == 1 ? "src/one.bin" : "src/tree"), tmp.join("dst"), o);
     ASSERT_EQ("0", r.client["run"]) << r.client["message"] << "\n" << r.client_log << r.server_log;
@@ -639,6 +647,11 @@ TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
                 (zvtest::report_num(r.client, "csum_mode") > 0 ? 1 : 0);
     const long long client = zvtest::report_num(r.client, "last_block");
     const long long server = zvtest::report_num(r.server, "last_block");
+    if (c.held) {
+        EXPECT_EQ(want, client) << r.client_log;
+        EXPECT_EQ(want, server) << r.server_log;
+        return;
+    }
     EXPECT_EQ(client, server) << r.client_log << r.server_log;
     EXPECT_TRUE(client == want || client == 0) << client << " where " << want << " ends the data\n"
                                                << r.client_log;
@@ -648,9 +661,13 @@ TEST_P(IntegrityEnd, DataThreadsEndAtTheLastBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntegrityEnd,
-    ::testing::Values(EndCase{"Upload", "send", 1, 0}, EndCase{"UploadAes", "send", 1, 1},
-                      EndCase{"UploadOfAFolder", "send", 3, 0}, EndCase{"Download", "recv", 1, 0},
-                      EndCase{"DownloadOfAFolder", "recv", 3, 0}),
+    ::testing::Values(EndCase{"Upload", "send", 1, 0, false},
+                      EndCase{"UploadAes", "send", 1, 1, false},
+                      EndCase{"UploadOfAFolder", "send", 3, 0, false},
+                      EndCase{"Download", "recv", 1, 0, false},
+                      EndCase{"DownloadOfAFolder", "recv", 3, 0, false},
+                      EndCase{"UploadEndKnownWhileTheFileRuns", "send", 1, 0, true},
+                      EndCase{"DownloadEndKnownWhileTheFileRuns", "recv", 1, 0, true}),
     [](const ::testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
 
 // Random moments: a short run by default, ZV_RESUME_TRIALS trials when set (see the top).

@@ -10,7 +10,8 @@
 //   dbg=<n>             debug level (1 when absent)
 //   aux=1               the client's protocol handler installed an auxiliary storage instance
 //   ctl=<fd>            added by the test harness; not used
-// Output lines: "port=<n>" (server, first), then what happened, "key=value".
+// Output lines: "port=<n>" (server, first), then what happened, "key=value" (the session's
+// "block_size" among them).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -46,6 +47,7 @@ constexpr auto *put_text = &zvtest::peer_put_text;
 void report_session(vrel_ds_session_t *s) {
     put("error", s->sess.error.code);
     put_text("message", s->sess.error.message);
+    put("block_size", s->sess.block_size);
 }
 
 int serve(const zvtest::PeerArgs &) {

@@ -31,6 +31,7 @@
 #include "vrel_ds_item.h"
 #include "vrel_ds_loops.h"
 #include "vrel_ds_svc.h"
+#include "multaio.h"
 #include "vrel_error.h"
 #include "vrel_mem.h"
 #include "vrel_pdu.h"
@@ -764,6 +765,56 @@ TwoEnds run_two_ends(const zvtest::TempDir &tmp, const std::string &client_dir,
     return r;
 }
 
+/*
+ * The sending end of a real session reads ahead by what negotiation sized from the batch it
+ * settled and the block size (multaio_calc_rdbuf): its log's "init batch_size <n>" gives the
+ * batch, and each file's reads are set up with the session's size as the second figure of
+ * "io_read_siz <n> (chosen from <configured> <session> <default>)". A read-ahead left unsized
+ * shows a session size of 0.
+ */
+void expect_read_ahead_as_negotiated(const std::string &log, const std::string &block_size) {
+    const std::vector<std::string> batch = zvtest::log_lines_with(log, "init batch_size ");
+    ASSERT_EQ(1u, batch.size()) << log;
+    unsigned n = 0;
+    ASSERT_EQ(
+        1, sscanf(batch[0].c_str() + batch[0].find("init batch_size "), "init batch_size %u", &n))
+        << batch[0];
+    uint32_t want = 0;
+    multaio_calc_rdbuf(&want, n, static_cast<uint32_t>(atoi(block_size.c_str())));
+    const std::vector<std::string> reads = zvtest::log_lines_with(log, " (chosen from ");
+    ASSERT_FALSE(reads.empty()) << "the sender set no read-ahead up\n" << log;
+    for (const std::string &line : reads) {
+        unsigned chosen = 0, configured = 0, session = 0, fallback = 0;
+        ASSERT_EQ(4, sscanf(line.c_str() + line.find("io_read_siz "),
+                            "io_read_siz %u (chosen from %u %u %u)", &chosen, &configured, &session,
+                            &fallback))
+            << line;
+        EXPECT_EQ(want, session) << "batch " << n << ", block size " << block_size << ": " << line;
+    }
+}
+
+/*
+ * The close of a data session logs the transfer's statistics, on the sender its own and on the
+ * receiver those the sender's close brought: the one file passed with its |bytes|.
+ */
+void expect_close_statistics(const std::string &log, size_t bytes) {
+    ASSERT_EQ(1u, zvtest::log_lines_with(log, "======= File Transfer statistics =======").size())
+        << log;
+    EXPECT_EQ(1u,
+              zvtest::log_lines_with(log, "======= end File Transfer statistics =======").size())
+        << log;
+    const auto value = [&](const std::string &row) -> long long {
+        const std::vector<std::string> got = zvtest::log_lines_with(log, row + " ");
+        if (got.size() != 1)
+            return -1;
+        const size_t colon = got[0].rfind(':');
+        return colon == std::string::npos ? -1 : atoll(got[0].c_str() + colon + 1);
+    };
+    EXPECT_EQ(1, value("- Source file transfers passed")) << log;
+    EXPECT_EQ(0, value("- Source file transfers failed")) << log;
+    EXPECT_EQ(static_cast<long long>(bytes), value("Source bytes transferred")) << log;
+}
+
 } // namespace
 
 /*
@@ -799,6 +850,9 @@ TEST(DsLifeTwoEnds, DownloadOpenRunClose) {
     EXPECT_EQ("0", r.server["run"]) << r.server["message"] << "\n" << r.server_log;
     EXPECT_EQ("0", r.server["close"]);
     EXPECT_EQ("0", r.server["task_threads"]);
+    expect_read_ahead_as_negotiated(r.server_log, r.server["block_size"]);
+    expect_close_statistics(r.client_log, 4);
+    expect_close_statistics(r.server_log, 4);
 }
 
 /* An upload: the accepting end receives into its disk ring and closes it. */
@@ -820,4 +874,7 @@ TEST(DsLifeTwoEnds, UploadOpenRunClose) {
     EXPECT_EQ("0", r.server["run"]) << r.server_log;
     EXPECT_EQ("0", r.server["close"]);
     EXPECT_EQ("0", r.server["disk_threads"]);
+    expect_read_ahead_as_negotiated(r.client_log, r.client["block_size"]);
+    expect_close_statistics(r.client_log, 4);
+    expect_close_statistics(r.server_log, 4);
 }
