@@ -742,7 +742,11 @@ bool inside(const char *outer, const char *inner) {
     return inner[n] == 0 || inner[n] == '/' || (n > 0 && outer[n - 1] == '/');
 }
 
-int slot_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
+/*
+ * Renames |src| to |dst| beneath the instance's root: with |replace| a file at |dst| is replaced
+ * (renameat), without it the rename only goes to a free name (zv_beneath_rename_new).
+ */
+int item_rename(pvcl_t *pvcl, const char *src, const char *dst, bool replace) {
     Place from, to;
     int rc = locate(pvcl, src, false, nullptr, &from);
     if (rc == 0)
@@ -755,23 +759,17 @@ int slot_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
         zv_dbg("Cannot move '%s' to a subdirectory of itself, '%s'", from.full, to.full);
         return EINVAL;
     }
+    if (!replace)
+        return zv_beneath_rename_new(from.dir, from.name, to.dir, to.name);
     return renameat(from.dir, from.name, to.dir, to.name) == 0 ? 0 : errno;
 }
 
+int slot_item_rename(pvcl_t *pvcl, const char *src, const char *dst) {
+    return item_rename(pvcl, src, dst, true);
+}
+
 int slot_item_rename_new(pvcl_t *pvcl, const char *src, const char *dst) {
-    Place from, to;
-    int rc = locate(pvcl, src, false, nullptr, &from);
-    if (rc == 0)
-        rc = locate(pvcl, dst, false, nullptr, &to);
-    if (rc != 0)
-        return rc;
-    if (pvcl_direct::names_root(pvcl, from) || pvcl_direct::names_root(pvcl, to))
-        return EINVAL;
-    if (inside(from.full, to.full)) {
-        zv_dbg("Cannot move '%s' to a subdirectory of itself, '%s'", from.full, to.full);
-        return EINVAL;
-    }
-    return zv_beneath_rename_new(from.dir, from.name, to.dir, to.name);
+    return item_rename(pvcl, src, dst, false);
 }
 
 int slot_volume_info(pvcl_t *pvcl, const char *path, uint64_t *total, uint64_t *free_bytes,
