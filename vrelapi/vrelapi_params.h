@@ -204,8 +204,11 @@ ZV_BEGIN_DECLS
  * one session time-out in all - or fails with 71 and the text "Destination:
  * the target is being written by another transfer" on both ends; so does a
  * file whose name is another transfer's in-progress file until that file is
- * in place. A local user who only reads a record holds nothing busy (the
- * item then goes without the record).
+ * in place. A name that holds the in-progress file of another file of the
+ * same session (a user's "x.part" named after "x" was written under it) is
+ * waited for until that file is in place, whatever the time-out: it never
+ * fails as existing. A local user who only reads a record holds nothing busy
+ * (the item then goes without the record).
  * What a transfer cut off (the process killed, the session ended) left
  * beside its target - the in-progress file, marked, that nobody writes any
  * more - is taken back by the next transfer that writes that target beside

@@ -178,18 +178,34 @@ int same_target(void *data, void *ds, void *path) {
     return other != ds && strcmp(target_of(other), static_cast<const char *>(path)) == 0;
 }
 
-/* Whether an item of the session other than |ds|, from its request to its end, has |path| for
- * its target: that name is the item's, never another's in-progress file. */
-bool claimed_in_session(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
+/* An item other than |ds| writes to the in-progress file |st| (a struct stat) describes: the
+ * identity its decision took (only the decisions, on this thread, set it). */
+int writes_file(void *data, void *ds, void *st) {
+    auto *other = static_cast<datasess_t *>(data);
+    const auto *file = static_cast<const struct stat *>(st);
+    const meta_ctx_t *c = other->meta_ctx;
+    return other != ds && c != nullptr && c->ident.known && c->ident.leaf[0] != '\0' &&
+           c->ident.dev == static_cast<uint64_t>(file->st_dev) &&
+           c->ident.ino == static_cast<uint64_t>(file->st_ino);
+}
+
+/* Whether an item of the session other than |ds|, from its request to its end, matches |match|
+ * (a queue search function, given |ds| and |arg|). */
+bool in_session(vrel_ds_session_t *s, datasess_t *ds, queue_match_fn match, void *arg) {
     vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
     if (c == nullptr)
         return false;
     zv::mutex_guard g(&c->q_mutex);
     for (int id = SINK_NEW_Q; id < SINK_QUEUES; id++)
-        if (Q(c, id) != nullptr &&
-            queue_search_data(Q(c, id), same_target, ds, const_cast<char *>(path)) != nullptr)
+        if (Q(c, id) != nullptr && queue_search_data(Q(c, id), match, ds, arg) != nullptr)
             return true;
     return false;
+}
+
+/* Whether an item of the session other than |ds|, from its request to its end, has |path| for
+ * its target: that name is the item's, never another's in-progress file. */
+bool claimed_in_session(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
+    return in_session(s, ds, same_target, const_cast<char *>(path));
 }
 
 /* Closes and removes the resume record of the item. */
@@ -1336,8 +1352,15 @@ int decide(vrel_ds_session_t *session, datasess_t *ds) {
         // file goes in place (the item waits, as for a busy target); one nobody writes is what a
         // killed receiver left, never a user's file, and gives the name up.
         const int what = vrel_ds_inprog_remove_left(at_fd(ds), at_leaf(ds));
-        if (what == VREL_DS_INPROG_LIVE)
+        if (what == VREL_DS_INPROG_LIVE) {
+            // The session's own (an item decided before this name was known to the session
+            // writes there): it goes when that item ends, and is never a target that exists.
+            struct stat live;
+            if (look_at(at_fd(ds), at_leaf(ds), &live) == 0 &&
+                in_session(session, ds, writes_file, &live))
+                flag_set(ds, VREL_DS_SINK_F_OWN_BUSY);
             return busy_target(ds);
+        }
         if (what == VREL_DS_INPROG_LEFT)
             rc = look_at(at_fd(ds), at_leaf(ds), &st);
     }

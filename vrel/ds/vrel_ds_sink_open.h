@@ -51,7 +51,9 @@
  *    writes under its own name, or goes without a record;
  *  - a target that is an in-progress file (of the receiver's forms, marked
  *    for itself) is another transfer's while its writer holds it: the item
- *    waits as for a busy target; one nobody writes is a leftover, removed,
+ *    waits as for a busy target (without the session's clock where that
+ *    file is another item's of this session, VREL_DS_SINK_F_OWN_BUSY: it
+ *    goes when that item ends); one nobody writes is a leftover, removed,
  *    and the target is new;
  *  - one writer per target: an item that writes a file claims its target in
  *    the session from the decision to its end (vrel_ds_place_claim), with or
