@@ -217,15 +217,18 @@ ZV_BEGIN_DECLS
  *    suffix of the configuration; mode 0600), naming that in-progress file
  *    by name and identity; a target whose record name would pass 255 bytes
  *    gets none (it cannot be resumed).
- * While a transfer writes a target (one of the same session, with or without
- * a resume policy; one of another process while it holds the target's
- * record or its in-progress file), another transfer of that target waits for
- * it - and the files named after it with it, at most one session time-out in
- * all - or fails with 71 and the text "Destination: the target is being
- * written by another transfer" on both ends; so does a file whose name is
- * another transfer's in-progress file until that file is in place. A local
- * user who only reads a record holds nothing busy (the item then goes
- * without the record).
+ * While a transfer writes a target (one of the same session or of another
+ * process, with or without a resume policy on either: by the target's record
+ * or by its in-progress file at one of the names above), another transfer of
+ * that target waits for it - and the files named after it with it, at most
+ * one session time-out in all - or fails with 71 and the text "Destination:
+ * the target is being written by another transfer" on both ends; so does a
+ * file whose name is another transfer's in-progress file until that file is
+ * in place. A name that holds the in-progress file of another file of the
+ * same session (a user's "x.part" named after "x" was written under it) is
+ * waited for until that file is in place, whatever the time-out: it never
+ * fails as existing. A local user who only reads a record holds nothing busy
+ * (the item then goes without the record).
  * What a transfer cut off (the process killed, the session ended) left
  * beside its target - the in-progress file, marked, that nobody writes any
  * more - is taken back by the next transfer that writes that target beside

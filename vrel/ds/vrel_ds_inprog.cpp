@@ -83,45 +83,39 @@ bool unlink_own(int dir, const char *leaf, int fd) {
 }
 
 /*
- * The leftover of the target hashed |target| at |leaf| in |dir|, locked: its descriptor, or -1
- * (nothing there, or a file that is not such a leftover).
+ * Makes or takes |leaf| for the target hashed |target| and named |target_leaf|: made where
+ * nothing stands, taken (cut to 0 bytes) where a leftover of that target does. -1 with EBUSY
+ * where a writer holds an in-progress file of that target there, with EEXIST where anything
+ * else stands there, or with the error of the make.
  */
-int leftover_of(int dir, const char *leaf, uint64_t target) {
-    int fd = -1;
-    uint64_t of = 0;
-    if (vrel_ds_inprog_look(dir, leaf, &of, &fd) != VREL_DS_INPROG_LEFT)
-        return -1;
-    if (of != target) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/* Makes or takes |leaf| for the target hashed |target| and named |target_leaf|. */
 int make_or_take(int dir, const char *leaf, const char *target_leaf, uint64_t target, unsigned mode,
                  int *taken) {
     *taken = 0;
     int fd = openat(dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
-    if (fd < 0) {
-        if (errno != EEXIST)
-            return -1;
-        fd = leftover_of(dir, leaf, target);
-        if (fd < 0 || ftruncate(fd, 0) != 0) {
-            if (fd >= 0)
-                close(fd);
-            errno = EEXIST;
-            return -1;
-        }
-        *taken = 1;
-        (void)fchmod(fd, static_cast<mode_t>(mode)); // an earlier version's may be wider
-        zv_log("In-progress file %s, left by an earlier transfer of %s, is taken again", leaf,
-               target_leaf);
+    if (fd >= 0) {
+        (void)vrel_ds_inprog_lock(fd);
+        (void)vrel_ds_inprog_mark(fd, leaf, target_leaf);
         return fd;
     }
-    (void)vrel_ds_inprog_lock(fd);
-    (void)vrel_ds_inprog_mark(fd, leaf, target_leaf);
+    if (errno != EEXIST)
+        return -1;
+    uint64_t of = 0;
+    const int what = vrel_ds_inprog_look(dir, leaf, &of, &fd);
+    if (what == VREL_DS_INPROG_LIVE && of == target) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (what != VREL_DS_INPROG_LEFT || of != target || ftruncate(fd, 0) != 0) {
+        if (fd >= 0)
+            close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    *taken = 1;
+    (void)fchmod(fd, static_cast<mode_t>(mode)); // an earlier version's may be wider
+    zv_log("In-progress file %s, left by an earlier transfer of %s, is taken again", leaf,
+           target_leaf);
     return fd;
 }
 
@@ -246,16 +240,29 @@ int vrel_ds_inprog_sweep(int dir, const char *target_leaf, const char *partial, 
         if (leaf == nullptr || (keep != nullptr && strcmp(leaf, keep) == 0) ||
             fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        const int fd = leftover_of(dir, leaf, target);
+        int fd = -1;
+        uint64_t of = 0;
+        const int what = vrel_ds_inprog_look(dir, leaf, &of, &fd);
+        if (what == VREL_DS_INPROG_LIVE && of == target) {
+            errno = EBUSY; // another writer of the target, which the caller makes way for
+            return -1;
+        }
         if (fd < 0)
             continue;
-        if (unlink_own(dir, leaf, fd)) {
+        if (of == target && unlink_own(dir, leaf, fd)) {
             removed++;
             zv_log("Removed %s, left by an earlier transfer of %s", leaf, target_leaf);
         }
         close(fd);
     }
     return removed;
+}
+
+int vrel_ds_inprog_drop(int dir, const char *leaf, int fd) {
+    const bool gone = fd >= 0 && unlink_own(dir, leaf, fd);
+    if (fd >= 0)
+        close(fd);
+    return gone ? 1 : 0;
 }
 
 int vrel_ds_inprog_written(int dir, const char *target_leaf, const char *suffix) {

@@ -23,7 +23,19 @@
  *
  * The writer's lock. The item that writes an in-progress file holds an open-file write lock
  * (F_OFD_SETLK) on it from its making to its close; a marked file nobody locks is a leftover of a
- * receiver that was killed or ended before it placed the file.
+ * receiver that was killed or ended before it placed the file. A file is locked, then marked:
+ * a marked file is never unlocked while its writer lives.
+ *
+ * One writer per target. A transfer writes its target only through its in-progress file, so a
+ * marked file of the target that a writer holds, at one of the target's names, is the claim of
+ * a transfer - of any process, with or without a resume policy - that writes the target now.
+ * The make and the take below fail with EBUSY where they find one at the name they try; a
+ * writer that made or took its file then sweeps the target's other names (below) and fails
+ * with EBUSY where it finds one there, and gives its own file up. Of two writers that made their
+ * files at once, each sweeps after its own file was locked and marked, so at least the later
+ * sees the earlier (both may see each other and both make way: each tries again). The caller
+ * waits for that transfer or fails as for a busy target. A name drawn at random (the target's
+ * four names all taken by other files) is not looked at.
  *
  * A leftover is reclaimed by the next transfer that writes its target beside it: the first of the
  * target's names it finds free or holding such a leftover becomes the item's in-progress file
@@ -97,16 +109,18 @@ int vrel_ds_inprog_at_path(const char *path);
 /*
  * Makes or takes the in-progress file of the target |target_leaf| under one of its hidden names
  * in the folder open on |dir|: the first slot where nothing stands (made with O_EXCL and |mode|)
- * or where a leftover of that target stands (taken, cut to 0 bytes), else a hidden name drawn at
- * random. The file is locked and marked. |leaf| gets its name (META_HIDDEN_LEN + 1 bytes),
- * |*taken| 1 when it was a leftover. Returns the descriptor; -1 with errno.
+ * or where a leftover of that target stands (taken, cut to 0 bytes), else a hidden name drawn
+ * at random. The file is locked and marked. |leaf| gets its name (META_HIDDEN_LEN + 1
+ * bytes), |*taken| 1 when it was a leftover. Returns the descriptor; -1 with errno: EBUSY when a
+ * slot tried holds a file of that target a writer holds (another transfer writes the target).
  */
 int vrel_ds_inprog_make(int dir, const char *target_leaf, unsigned mode, char *leaf, int *taken);
 
 /*
  * The same under the one name |leaf| (the definition's partial-file name of |target_leaf|): made
- * when nothing stands there, taken when a leftover of that target does. -1 with EEXIST when
- * anything else stands there (a user's file, a link, a file a writer holds), or the open's error.
+ * when nothing stands there, taken when a leftover of that target does. -1 with EBUSY when a
+ * writer holds an in-progress file of that target there, with EEXIST when anything else stands
+ * there (a user's file, a link, another target's file a writer holds), or the open's error.
  */
 int vrel_ds_inprog_take(int dir, const char *leaf, const char *target_leaf, unsigned mode,
                         int *taken);
@@ -115,9 +129,16 @@ int vrel_ds_inprog_take(int dir, const char *leaf, const char *target_leaf, unsi
  * Removes the leftovers of the target |target_leaf| in the folder open on |dir|: at its hidden
  * names and at |partial| (its partial-file name, or NULL), but not at |keep| (the item's own
  * in-progress file, or NULL). Returns how many went ("Removed %s, left by an earlier transfer of
- * %s" for each).
+ * %s" for each); -1 with EBUSY, at once, where a writer holds a file of that target at one of
+ * those names: another transfer writes the target, and the caller makes way.
  */
 int vrel_ds_inprog_sweep(int dir, const char *target_leaf, const char *partial, const char *keep);
+
+/*
+ * Removes |leaf| in |dir| while it still leads to the file open on |fd| (an item's own
+ * in-progress file it gives up), and closes |fd|: 1 when the name went, else 0.
+ */
+int vrel_ds_inprog_drop(int dir, const char *leaf, int fd);
 
 /*
  * Whether a transfer writes the target |target_leaf| in the folder open on |dir| now: a file a

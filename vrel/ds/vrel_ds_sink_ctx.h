@@ -108,6 +108,8 @@ enum {
     0x800000u /* another item, of this process or another, writes its target now */
 #define VREL_DS_SINK_F_WAITED_FD 0x1000000u   /* its decision waited for descriptors */
 #define VREL_DS_SINK_F_WAITED_BUSY 0x2000000u /* its decision waited for its busy target */
+#define VREL_DS_SINK_F_OWN_BUSY                                                                    \
+    0x4000000u /* its target's name holds the in-progress file of another item of the session */
 
 /* At-rest states of a received item (vrel_ds_rcv_t.ear_state). */
 #define VREL_DS_SINK_EAR_NONE 0      /* travels as it is */

@@ -156,15 +156,17 @@ bool fd_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
 }
 
 /*
- * Whether a decision whose target another item writes now (its record locked, in this process or
- * another) is tried again (true) or the item fails (false). It waits for that item to end, up to
- * the session's time-out - one clock for the session, not one per naming: once it has run out,
- * every later decision that finds its target busy fails at once, until one that waited goes
- * through. The loop looks again at least every 100 ms (an item of another process ends
- * unannounced).
+ * Whether a decision whose target another item writes now (its record or its in-progress file
+ * held, in this process or another) is tried again (true) or the item fails (false). It waits
+ * for that item to end, up to the session's time-out - one clock for the session, not one per
+ * naming: once it has run out, every later decision that finds its target busy fails at once,
+ * until one that waited goes through. A name that holds the in-progress file of another item of
+ * this session (|r| flagged VREL_DS_SINK_F_OWN_BUSY) is no one else's target: that file goes when
+ * its item ends, which nothing here holds up, and is waited for off the clock. The loop looks
+ * again at least every 100 ms (an item of another process ends unannounced).
  */
-bool busy_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
-    if (!within_timeout(c, &c->busy_since))
+bool busy_retry(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c, const vrel_ds_rcv_t *r) {
+    if (!(r->flags & VREL_DS_SINK_F_OWN_BUSY) && !within_timeout(c, &c->busy_since))
         return false;
     wait_a_while(s);
     return true;
@@ -328,8 +330,9 @@ void stage_ready(vrel_ds_session_t *s, vrel_ds_sink_ctx_t *c) {
                 // A target another item writes is let go when that item ends, of this session
                 // or another; descriptors come back as the session's files end.
                 const bool fd = (r->flags & VREL_DS_SINK_F_FD_LIMIT) != 0;
-                const bool retry = fd ? fd_retry(s, c) : busy_retry(s, c);
-                r->flags &= ~(VREL_DS_SINK_F_FD_LIMIT | VREL_DS_SINK_F_INPROG_BUSY);
+                const bool retry = fd ? fd_retry(s, c) : busy_retry(s, c, r);
+                r->flags &= ~(VREL_DS_SINK_F_FD_LIMIT | VREL_DS_SINK_F_INPROG_BUSY |
+                              VREL_DS_SINK_F_OWN_BUSY);
                 if (retry) {
                     r->flags |= fd ? VREL_DS_SINK_F_WAITED_FD : VREL_DS_SINK_F_WAITED_BUSY;
                     ds->err = 0;

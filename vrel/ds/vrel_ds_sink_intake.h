@@ -22,16 +22,19 @@
  *     with; when it cannot be put there the item fails (ENOMEM) instead.
  *
  * Decisions that wait. A decision that ran out of descriptors, or whose
- * target another item writes now (an item of this session, with or without a
- * resume policy, or one of another process that holds the target's resume
- * record: VREL_DS_SINK_F_INPROG_BUSY), stays at the head of its
- * queue and is tried again, the loop waiting up to 100 ms a pass (a file of
- * the session that ends wakes it). Each kind of wait has one clock for the
- * session, of the session's time-out: it starts with the first decision that
- * waits and starts again only once a decision that waited goes through -
- * never because other decisions went through meanwhile. Once it has run out,
- * every later decision of that kind fails at once: a target named again and
- * again costs the session one time-out, not one per naming. A busy target
+ * target another item writes now (an item of this session, or one of another
+ * process that holds the target's resume record or its in-progress file,
+ * with or without a resume policy: VREL_DS_SINK_F_INPROG_BUSY), stays at the
+ * head of its queue and is tried again, the loop waiting up to 100 ms a pass
+ * (a file of the session that ends wakes it). A target whose name holds the
+ * in-progress file of another item of this session
+ * (VREL_DS_SINK_F_OWN_BUSY) waits for that item off the clock: it ends by
+ * itself, and the name is no one's target. Each other kind of wait has one
+ * clock for the session, of the session's time-out: it starts with the first
+ * decision that waits and starts again only once a decision that waited goes
+ * through - never because other decisions went through meanwhile. Once it
+ * has run out, every later decision of that kind fails at once: a target
+ * named again and again costs the session one time-out, not one per naming. A busy target
  * fails with 71 on both ends with the text "Destination: the target is being
  * written by another transfer" (a response carries the text a decision named
  * on its side, so that the sender's file says the same); a decision out of

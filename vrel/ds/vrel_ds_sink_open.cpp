@@ -178,18 +178,34 @@ int same_target(void *data, void *ds, void *path) {
     return other != ds && strcmp(target_of(other), static_cast<const char *>(path)) == 0;
 }
 
-/* Whether an item of the session other than |ds|, from its request to its end, has |path| for
- * its target: that name is the item's, never another's in-progress file. */
-bool claimed_in_session(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
+/* An item other than |ds| writes to the in-progress file |st| (a struct stat) describes: the
+ * identity its decision took (only the decisions, on this thread, set it). */
+int writes_file(void *data, void *ds, void *st) {
+    auto *other = static_cast<datasess_t *>(data);
+    const auto *file = static_cast<const struct stat *>(st);
+    const meta_ctx_t *c = other->meta_ctx;
+    return other != ds && c != nullptr && c->ident.known && c->ident.leaf[0] != '\0' &&
+           c->ident.dev == static_cast<uint64_t>(file->st_dev) &&
+           c->ident.ino == static_cast<uint64_t>(file->st_ino);
+}
+
+/* Whether an item of the session other than |ds|, from its request to its end, matches |match|
+ * (a queue search function, given |ds| and |arg|). */
+bool in_session(vrel_ds_session_t *s, datasess_t *ds, queue_match_fn match, void *arg) {
     vrel_ds_sink_ctx_t *c = s->sess.sink_ctx;
     if (c == nullptr)
         return false;
     zv::mutex_guard g(&c->q_mutex);
     for (int id = SINK_NEW_Q; id < SINK_QUEUES; id++)
-        if (Q(c, id) != nullptr &&
-            queue_search_data(Q(c, id), same_target, ds, const_cast<char *>(path)) != nullptr)
+        if (Q(c, id) != nullptr && queue_search_data(Q(c, id), match, ds, arg) != nullptr)
             return true;
     return false;
+}
+
+/* Whether an item of the session other than |ds|, from its request to its end, has |path| for
+ * its target: that name is the item's, never another's in-progress file. */
+bool claimed_in_session(vrel_ds_session_t *s, datasess_t *ds, const char *path) {
+    return in_session(s, ds, same_target, const_cast<char *>(path));
 }
 
 /* Closes and removes the resume record of the item. */
@@ -239,10 +255,11 @@ int bind_target(datasess_t *ds, uint32_t mode) {
 }
 
 /*
- * Another item holds the target's resume record locked: it writes this target now, in this
- * process or another. This one neither reads the record nor touches the file it names: it waits
- * for that item, or fails with EBUSY (the loop decides, vrel_ds_sink_intake.h), answered as a
- * target that exists (71 on both ends).
+ * Another item writes this target now, in this process or another: it holds the target in the
+ * session, its resume record locked, or an in-progress file of the target under its writer's
+ * lock. This one neither reads the record nor touches the file it names: it waits for that item,
+ * or fails with EBUSY (the loop decides, vrel_ds_sink_intake.h), answered as a target that
+ * exists (71 on both ends).
  */
 int busy_target(datasess_t *ds) {
     zv_log("Receiver: %s is being written by another transfer", target_of(ds));
@@ -317,9 +334,12 @@ uint32_t created_mode(vrel_ds_session_t *s, mode_t mode) {
  * the item's own: the definition's partial-file name when nothing stands at it, else one of the
  * target's hidden names (vrel_ds_inprog_make), made with O_EXCL, or a leftover of the target
  * taken back there. Nothing else found at either name is written through, taken over or
- * removed; the target's other leftovers go (vrel_ds_inprog_sweep). The target
- * stays: an existing one is replaced only when the new file is complete (sink_file_finish).
- * The identity of the data file goes into the context, for the record and for the end.
+ * removed; the target's other leftovers go (vrel_ds_inprog_sweep). A file of the target that
+ * another writer holds, found at a name tried or by the sweep, makes the target busy
+ * (busy_target): the item's own file goes again (the one a record vouches for stays, closed).
+ * The target stays: an existing one is replaced only when the new file is complete
+ * (sink_file_finish). The identity of the data file goes into the context, for the record and
+ * for the end.
  */
 int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
@@ -364,10 +384,14 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     r->final_mode = created_mode(s, mode);
     if (fd >= 0) {
         memcpy(leaf, c->rd_ident.leaf, strlen(c->rd_ident.leaf) + 1);
+        // The file the record names is the item's in-progress file from now on, as one it made;
+        // a transfer without the record that took it back as a leftover meanwhile writes it.
+        if (vrel_ds_inprog_lock(fd) == EAGAIN) {
+            close(fd);
+            return busy_target(ds);
+        }
         c->flags &= ~META_F_FRESH; // goes on after the bytes it holds, or is cut to 0
         (void)fchmod(fd, S_IRUSR | S_IWUSR);
-        // The file the record names is the item's in-progress file from now on, as one it made.
-        (void)vrel_ds_inprog_lock(fd);
         (void)vrel_ds_inprog_mark(fd, leaf, at_leaf(ds));
     } else {
         int rc = 0;
@@ -378,6 +402,8 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
             rc = fd >= 0 ? 0 : errno;
             if (fd >= 0) {
                 memcpy(leaf, named, strlen(named) + 1);
+            } else if (rc == EBUSY) {
+                return busy_target(ds);
             } else if (rc == EEXIST || rc == ELOOP) {
                 zv_log("In-progress name %s is taken: the file is written under a name of its own",
                        r->inprog);
@@ -387,6 +413,8 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
         if (hidden) {
             fd = vrel_ds_inprog_make(dir, at_leaf(ds), S_IRUSR | S_IWUSR, leaf, &taken);
             rc = fd >= 0 ? 0 : errno;
+            if (rc == EBUSY)
+                return busy_target(ds);
         }
         if (fd < 0) {
             if (no_descriptors(rc))
@@ -412,7 +440,16 @@ int settle_data_file(vrel_ds_session_t *s, datasess_t *ds, mode_t mode) {
     if (def->partial_suffix != nullptr && def->partial_suffix_len > 0 &&
         strlen(at_leaf(ds)) + def->partial_suffix_len <= META_NAME_MAX)
         snprintf(partial, sizeof(partial), "%s%s", at_leaf(ds), def->partial_suffix);
-    (void)vrel_ds_inprog_sweep(dir, at_leaf(ds), partial[0] != '\0' ? partial : nullptr, leaf);
+    // A writer of the target at another of its names - one of another process that made its
+    // file in the same instant, under a name this one's make did not look at - is seen here:
+    // this item makes way (its own file goes, unless it is the one the record vouches for).
+    if (vrel_ds_inprog_sweep(dir, at_leaf(ds), partial[0] != '\0' ? partial : nullptr, leaf) < 0) {
+        if (vouched >= 0)
+            close(fd);
+        else
+            (void)vrel_ds_inprog_drop(dir, leaf, fd);
+        return busy_target(ds);
+    }
     set_inprog_path(ds, leaf);
     (void)meta_set_ident(c, fd, leaf);
     if (zv_dbg_level() >= 3)
@@ -1315,8 +1352,15 @@ int decide(vrel_ds_session_t *session, datasess_t *ds) {
         // file goes in place (the item waits, as for a busy target); one nobody writes is what a
         // killed receiver left, never a user's file, and gives the name up.
         const int what = vrel_ds_inprog_remove_left(at_fd(ds), at_leaf(ds));
-        if (what == VREL_DS_INPROG_LIVE)
+        if (what == VREL_DS_INPROG_LIVE) {
+            // The session's own (an item decided before this name was known to the session
+            // writes there): it goes when that item ends, and is never a target that exists.
+            struct stat live;
+            if (look_at(at_fd(ds), at_leaf(ds), &live) == 0 &&
+                in_session(session, ds, writes_file, &live))
+                flag_set(ds, VREL_DS_SINK_F_OWN_BUSY);
             return busy_target(ds);
+        }
         if (what == VREL_DS_INPROG_LEFT)
             rc = look_at(at_fd(ds), at_leaf(ds), &st);
     }

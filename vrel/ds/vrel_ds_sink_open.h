@@ -51,16 +51,22 @@
  *    writes under its own name, or goes without a record;
  *  - a target that is an in-progress file (of the receiver's forms, marked
  *    for itself) is another transfer's while its writer holds it: the item
- *    waits as for a busy target; one nobody writes is a leftover, removed,
+ *    waits as for a busy target (without the session's clock where that
+ *    file is another item's of this session, VREL_DS_SINK_F_OWN_BUSY: it
+ *    goes when that item ends); one nobody writes is a leftover, removed,
  *    and the target is new;
  *  - one writer per target: an item that writes a file claims its target in
  *    the session from the decision to its end (vrel_ds_place_claim), with or
- *    without a resume policy, and the resume record is held locked from the
- *    comparison to the item's end (vrel_meta.h); another item of the same
- *    target, of this session or (by the record) another process, is told
- *    the target is busy (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the
- *    target is being written by another transfer" on both ends once the
- *    loop gives up waiting, vrel_ds_sink_intake.h);
+ *    without a resume policy, the resume record is held locked from the
+ *    comparison to the item's end (vrel_meta.h), and the in-progress file
+ *    under its writer's lock from its making to its end, under every resume
+ *    policy (vrel_ds_inprog.h: the making finds another writer's at the name
+ *    it tries, the sweep after it at the target's other names, and the item
+ *    then gives its own file up); another item of the same target, of this
+ *    session or another process, is told the target is busy
+ *    (VREL_DS_SINK_F_INPROG_BUSY; 71 "Destination: the target is being
+ *    written by another transfer" on both ends once the loop gives up
+ *    waiting, vrel_ds_sink_intake.h);
  *  - the in-progress file is made 0600 and takes the mode the file is made
  *    with (the peer's, within the process's umask) only as it is put in
  *    place, so that no other user opens it meanwhile;

@@ -2856,11 +2856,10 @@ TEST_F(ZvcpReceiverFiles, NamesUpToTheSystemsLimitTravelBothWays) {
     }
 }
 
-// Two uploads of one name through two zvcp processes at once (two clients, one docroot): each
-// writes a file of its own beside the target, or waits while the other holds the target's
-// record (with a resume policy). Whatever each reports done, the target ends as one of the two
-// sources, whole - never one's bytes under the other's report, or a mix - and nothing is left
-// beside it.
+// Two uploads of one name through two zvcp processes at once (two clients, one docroot): one
+// waits while the other holds the target's in-progress file (and, with a resume policy, its
+// record). Whatever each reports done, the target ends as one of the two sources, whole - never
+// one's bytes under the other's report, or a mix - and nothing is left beside it.
 TEST_F(ZvcpReceiverFiles, TwoUploadsOfOneNameThroughTwoServers) {
     for (int resume : {0, 1}) {
         SCOPED_TRACE(resume);
@@ -2897,6 +2896,89 @@ TEST_F(ZvcpReceiverFiles, TwoUploadsOfOneNameThroughTwoServers) {
         EXPECT_EQ(zvtest::names_in(folder), std::vector<std::string>{"x"});
     }
 }
+
+// A transfer of a name another process writes now, both ways, with no resume policy on one
+// end or on both: the first (held in progress by its rate) writes "x"; once its in-progress
+// file stands, a second session of another process sends a newer "x" to the same folder. The
+// second waits for the first to go in place and then puts its own there (or, had its time-out
+// run out, fails with 71): never two successes with the older file left in place, and nothing
+// left beside the file. Without a record to hold between them the second used to write under
+// another hidden name, put its file in place and report success at once, and the first then
+// put the older file over it.
+struct OneWriterCase {
+    const char *name;
+    bool upload;
+    int resume[2]; // the resume policy of the first and of the second
+};
+
+void PrintTo(const OneWriterCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpOneWriter : public ZvcpReceiverFiles,
+                      public ::testing::WithParamInterface<OneWriterCase> {};
+
+TEST_P(ZvcpOneWriter, ASecondProcessWaitsForTheWriterOfItsTarget) {
+    const OneWriterCase &c = GetParam();
+    const bool up = c.upload;
+    const std::string older = zvtest::file_pattern(2u << 20, 21);
+    const std::string newer = "the newer x\n";
+    const std::string folder = up ? docroot + "/shared" : local + "/shared";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ClientOptions o[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string root = "end" + std::to_string(i) + "/";
+        ASSERT_EQ(mkdir(tmp.join(root).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tmp.join(root + "log").c_str(), 0755), 0);
+        write_confs(tmp, root, docroot, 60);
+        // Each sends a file "x" of its own: from its local folder, or from its own folder on
+        // the server.
+        const std::string from = up ? tmp.join(root + "x") : docroot + "/src" + std::to_string(i);
+        if (!up) {
+            ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+        }
+        const std::string path = up ? from : from + "/x";
+        put(path, i == 0 ? older : newer);
+        o[i].dir = up ? "send" : "recv";
+        o[i].sources = {up ? path : "src" + std::to_string(i) + "/x"};
+        o[i].dst = up ? "shared" : folder;
+        o[i].resume = c.resume[i];
+    }
+    o[0].rate = 4000000; // some 4 s
+    Outcome r[2];
+    std::thread first([&] { r[0] = run_session(tmp, "end0/", o[0], {}, 120); });
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (zvtest::hidden_in_progress(folder).empty() && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool writing = !zvtest::hidden_in_progress(folder).empty();
+    if (writing)
+        r[1] = run_session(tmp, "end1/", o[1], {}, 120);
+    first.join();
+    ASSERT_TRUE(writing) << "the first never wrote beside its target\n" << logs(r[0]);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, r[i].client_exit) << logs(r[i]);
+        EXPECT_EQ(0, r[i].zvcp_exit) << logs(r[i]);
+    }
+    EXPECT_EQ("0", r[0].client["final_error"]) << logs(r[0]);
+    const std::string there = read_file(folder + "/x");
+    if (r[1].client["final_error"] == "0") {
+        EXPECT_TRUE(there == newer)
+            << "both reported done, and the older file is in place (" << there.size() << " bytes)\n"
+            << logs(r[0]) << logs(r[1]);
+    } else {
+        EXPECT_EQ(std::to_string(VREL_E_FILE_EXISTS), r[1].client["final_error"]) << logs(r[1]);
+        EXPECT_TRUE(there == older) << there.size() << " bytes\n" << logs(r[0]) << logs(r[1]);
+    }
+    EXPECT_EQ(zvtest::names_in(folder), std::vector<std::string>{"x"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZvcpOneWriter,
+                         ::testing::Values(OneWriterCase{"Upload", true, {0, 0}},
+                                           OneWriterCase{"Download", false, {0, 0}},
+                                           OneWriterCase{"UploadAfterOneWithARecord", true, {1, 0}},
+                                           OneWriterCase{
+                                               "DownloadWithARecordAfterOne", false, {0, 1}}),
+                         zvtest::CaseName());
 
 // A file made at the target's name while a new file travels (by another session, process or
 // user) is judged again by the overwrite policy when the new file is complete: NEVER keeps it,

@@ -65,6 +65,8 @@ struct Options {
     bool adaptive = false;       // the client's session adapts its rate up to |rate|
     std::string storage;         // a receiving server writes through a storage instance here
     std::string storage_conf;    // the configuration's storage settings (elements of <default>)
+    std::string partial;         // the partial-file suffix of both ends (empty: none)
+    unsigned timeout_s = 0;      // both ends' session time-out (0: the default)
     unsigned stats_interval = 0; // seconds between each end's statistics lines (0: default)
     unsigned give_up = 0;        // the client stops a session still running after this long (s)
     std::string server_root;     // the server's docroot, a storage URI (empty: none)
@@ -81,6 +83,13 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
     const std::string in_value = o.in_value[0] != '\0' ? o.in_value
                                  : o.token_key.empty() ? "allow"
                                                        : "token";
+    std::string defaults = o.storage_conf; // elements of <default> the case adds
+    if (o.timeout_s != 0)
+        defaults +=
+            "<session_timeout_sec>" + std::to_string(o.timeout_s) + "</session_timeout_sec>";
+    if (!o.partial.empty())
+        defaults += "<file_system><partial_file_suffix>" + o.partial +
+                    "</partial_file_suffix></file_system>";
     tmp.write("zevora.conf",
               "<CONF version=\"2\">" +
                   (o.server_options.empty() ? std::string()
@@ -102,7 +111,7 @@ Ends run_ends(const zvtest::TempDir &tmp, const std::string &src, const std::str
                        : std::string()) +
                   "<protocol_options>"
                   "<bind_ip_address>127.0.0.1</bind_ip_address></protocol_options></transfer>" +
-                  o.storage_conf + "</default></CONF>");
+                  defaults + "</default></CONF>");
     const std::string conf = "conf=" + tmp.join("zevora.conf");
     std::string server_conf = conf;
     if (!o.server_root.empty()) {
@@ -806,6 +815,38 @@ size_t entries(const std::string &dir) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         n++;
     return n;
+}
+
+/*
+ * With the partial-file suffix ".part", a file "x" written under "x.part" and then, once that
+ * in-progress file stands, a user's file "x.part" in the same persistent upload: the second
+ * waits for "x" to go in place, however long past the session's time-out that takes, and both
+ * arrive. Once "x" outlasted the time-out it used to be answered as a target that exists (71),
+ * though only the session's own in-progress file stood there.
+ */
+TEST(DsE2e, AUsersPartialNamedFileWaitsForTheInProgressFileOfItsName) {
+    zvtest::TempDir tmp;
+    const std::string x(6u << 20, 'x');
+    tmp.write("src/x", x);
+    tmp.write("src/x.part", "the user's x.part\n");
+    tmp.write("dst/.keep", "");
+    tmp.write("sources", tmp.join("src/x") + "\nwait=" + tmp.join("dst/x.part") + "\n" +
+                             tmp.join("src/x.part") + "\n");
+    Options o;
+    o.persistent = tmp.join("sources");
+    o.partial = ".part";
+    o.timeout_s = 8;
+    o.rate = 4000000; // "x" takes some 12 s, past the time-out, and "x.part" waits for it
+    Ends r = run_ends(tmp, tmp.join("src"), tmp.join("dst"), o);
+    expect_clean(r);
+    EXPECT_EQ("2", r.client["added"]) << r.client_log;
+    EXPECT_TRUE(tmp.read("dst/x") == x) << r.server_log;
+    EXPECT_EQ("the user's x.part\n", tmp.read("dst/x.part")) << r.server_log;
+    for (const char *name : {"x", "x.part"})
+        EXPECT_EQ("0", r.server["file_stop:" + tmp.join("dst/") + name].substr(0, 1))
+            << name << "\n"
+            << r.server_log;
+    EXPECT_EQ(3u, entries(tmp.join("dst"))) << "something left beside .keep, x and x.part";
 }
 
 /*

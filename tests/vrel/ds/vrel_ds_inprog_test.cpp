@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -88,19 +89,34 @@ TEST_F(InProg, TheMarkNamesTheFileUnderItsName) {
     close(again);
 }
 
-// A second writer of a target takes its next name; the next making after both ended takes the
-// first leftover back (emptied), and the sweep removes the other - but never the item's own, a
-// user's file at one of the target's names, another target's leftover or a file a writer holds.
+// One writer per target: while one holds a file of the target, a second making of the target
+// is refused (EBUSY), and one made meanwhile under another of its names sees the first in its
+// sweep (EBUSY). The next making after the writers ended takes the first leftover back
+// (emptied), and the sweep removes the other - but never the item's own, a user's file at one
+// of the target's names, another target's leftover or a file a writer holds.
 TEST_F(InProg, LeftoversAreTakenBackOrRemoved) {
-    std::string first, second;
+    std::string first;
     const int a = make("x", &first);
-    const int b = make("x", &second);
     ASSERT_GE(a, 0);
+    EXPECT_EQ(-1, make("x", nullptr));
+    EXPECT_EQ(EBUSY, errno);
+    // Under a name the make did not look at (the partial-file name): the sweep sees the writer.
+    int taken = 0;
+    const int b = vrel_ds_inprog_take(dir, "x.part", "x", 0600, &taken);
     ASSERT_GE(b, 0);
-    EXPECT_NE(first, second);
+    EXPECT_EQ(-1, vrel_ds_inprog_sweep(dir, "x", "x.part", "x.part"));
+    EXPECT_EQ(EBUSY, errno);
+    EXPECT_EQ(1, vrel_ds_inprog_drop(dir, "x.part", b));
+    EXPECT_FALSE(there("x.part"));
     ASSERT_EQ(write(a, "partial data", 12), 12);
     close(a);
-    close(b);
+    // A leftover of the target at its second name as well.
+    char slot1[META_HIDDEN_LEN + 1];
+    vrel_ds_inprog_slot_name("x", 1, slot1);
+    const std::string second = slot1;
+    const int c1 = vrel_ds_inprog_take(dir, slot1, "x", 0600, &taken);
+    ASSERT_GE(c1, 0);
+    close(c1);
 
     std::string other;
     const int live = make("z", &other); // another target's, written now
@@ -110,7 +126,6 @@ TEST_F(InProg, LeftoversAreTakenBackOrRemoved) {
     tmp.write(slot2, "the user's own");
 
     std::string again;
-    int taken = 0;
     const int c = make("x", &again, &taken);
     ASSERT_GE(c, 0);
     EXPECT_EQ(first, again);
@@ -124,14 +139,15 @@ TEST_F(InProg, LeftoversAreTakenBackOrRemoved) {
     EXPECT_FALSE(there(second));
     EXPECT_TRUE(there(again));
     EXPECT_EQ("the user's own", tmp.read(slot2));
-    EXPECT_EQ(0, vrel_ds_inprog_sweep(dir, "z", nullptr, nullptr));
+    EXPECT_EQ(0, vrel_ds_inprog_sweep(dir, "z", nullptr, other.c_str()));
     EXPECT_TRUE(there(other));
     close(c);
     close(live);
 }
 
 // The partial-file name: made when free, taken back from a leftover of its own target, refused
-// (EEXIST) when a user's file, another target's leftover or a live writer's file stands there.
+// with EBUSY while a writer of its own target holds it, and with EEXIST when a user's file,
+// another target's leftover or another target's live file stands there.
 // A name an item claims gives up a leftover of any target, never a user's or a live file; a
 // transfer under way of a target named so claims the name.
 TEST_F(InProg, ThePartialFileName) {
@@ -141,10 +157,13 @@ TEST_F(InProg, ThePartialFileName) {
     EXPECT_EQ(0, taken);
     EXPECT_EQ(1, vrel_ds_inprog_at_path(path("x.part").c_str()));
     EXPECT_EQ(-1, vrel_ds_inprog_take(dir, "x.part", "x", 0600, &taken));
+    EXPECT_EQ(EBUSY, errno);
+    EXPECT_EQ(-1, vrel_ds_inprog_take(dir, "x.part", "w", 0600, &taken));
     EXPECT_EQ(EEXIST, errno);
     EXPECT_EQ(VREL_DS_INPROG_LIVE, vrel_ds_inprog_remove_left(dir, "x.part"));
     close(fd);
     EXPECT_EQ(-1, vrel_ds_inprog_take(dir, "x.part", "w", 0600, &taken));
+    EXPECT_EQ(EEXIST, errno);
     fd = vrel_ds_inprog_take(dir, "x.part", "x", 0600, &taken);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, taken);
