@@ -786,7 +786,10 @@ TEST(DsE2e, PersistentUploadFollowsAFolderRemadeByItsName) {
         if (!arrived("dst/b"))
             return;
         fs::rename(tmp.join("dst/b"), tmp.join("b_seen"));
-        fs::remove(tmp.join("dst"));
+        // "b" stands once it is linked into place; its in-progress name goes a moment later.
+        std::error_code ec;
+        for (int i = 0; i < 30000 && !fs::remove(tmp.join("dst"), ec); i++)
+            usleep(1000);
         fs::create_directory(tmp.join("dst"));
         tmp.write("go2", "");
     });
