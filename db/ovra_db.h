@@ -16,9 +16,11 @@
  * wait up to about n seconds in steps of one second.
  *
  * Password: every redis-type context is opened with the password kept for
- * the server's port (zv_db_get_password); a server on another machine
- * expects the same password file below this node's root. Plexstore
- * contexts are opened without one.
+ * the server's port (zv_db_get_password), sent only once the server's
+ * listener on this machine is shown to be the node's own (zv_db.h: else
+ * the open fails with EACCES); a server on another machine expects the
+ * same password file below this node's root. Plexstore contexts are opened
+ * without one. Each command has the link's command bound (zv_db.h).
  *
  * Threads: a handle (zv_db_ctx_t pointer) belongs to its caller; contexts
  * are opened thread-safe for single commands, but the prefix operations

@@ -16,6 +16,7 @@
 #include "zv_db_internal.h"
 #include "zv_log.h"
 #include "zv_sockaddr.h"
+#include "zv_sockpeer.h"
 #include "zv_str.h"
 
 namespace {
@@ -41,18 +42,32 @@ int map_link_error(int err) {
     }
 }
 
-redisContext *connect_link(const zv_db_conn_t *conn) {
+// Connects a new link for |conn| into |*out| (NULL when none was made or it was dropped):
+// close-on-exec, its far end shown to be this node's own before anything is sent (the
+// password goes first), and the command bound set. 0; the link's error mapped; EINVAL
+// without a link or when the bound cannot be set; EACCES or the check's error for a
+// listener that is not this node's (the link dropped).
+int connect_link(const zv_db_conn_t *conn, redisContext **out) {
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(conn->timeout_sec);
     tv.tv_usec = conn->timeout_usec;
     redisContext *link = redisConnectWithTimeout(conn->host, conn->port, tv);
-    if (link)
-        zvdb::bound_reader(link->reader);
+    *out = link;
+    if (!link)
+        return EINVAL;
+    zvdb::bound_reader(link->reader);
+    if (link->err)
+        return map_link_error(link->err);
     // hiredis makes its socket without close-on-exec and takes no flag for it: set it as soon
     // as the connection is ours (a program started in between still inherits it).
-    if (link && link->err == 0 && link->fd >= 0)
-        (void)fcntl(link->fd, F_SETFD, fcntl(link->fd, F_GETFD) | FD_CLOEXEC);
-    return link;
+    (void)fcntl(link->fd, F_SETFD, fcntl(link->fd, F_GETFD) | FD_CLOEXEC);
+    int rc = zv_sock_check_own_peer(link->fd, "DB server");
+    if (rc != 0) {
+        redisFree(link);
+        *out = nullptr;
+        return rc;
+    }
+    return zvdb::set_link_timeout(link, conn->command_timeout_ms) == REDIS_OK ? 0 : EINVAL;
 }
 
 void format_table_set_key(zv_db_ctx_t *ctx, const char *name) {
@@ -124,6 +139,42 @@ int fail(const zv_db_ctx_t *ctx, int rc, const char *fmt, ...) {
     return rc;
 }
 
+int set_link_timeout(redisContext *link, uint64_t ms) {
+    if (!link)
+        return REDIS_ERR;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return redisSetTimeout(link, tv);
+}
+
+uint64_t wait_of_seconds(uint64_t seconds) {
+    // 0 waits without end; beyond a century the wait is as good as unlimited.
+    if (seconds == 0 || seconds > 100ull * 365 * 24 * 3600)
+        return kWaitForever;
+    return seconds * 1000;
+}
+
+WiderBound::WiderBound(const zv_db_ctx_t *ctx, redisContext *link, uint64_t wait_ms) {
+    // A bound the caller chose holds for every wait; only the default one is widened.
+    if (!ctx || !ctx->conn || ctx->conn->command_timeout_set)
+        return;
+    const uint64_t bound = ctx->conn->command_timeout_ms;
+    if (!link || link->err || wait_ms == kWaitNone || bound == 0)
+        return;
+    const uint64_t wider =
+        wait_ms == kWaitForever ? 0 : (wait_ms > UINT64_MAX - bound ? 0 : bound + wait_ms);
+    if (set_link_timeout(link, wider) == REDIS_OK) {
+        link_ = link;
+        bound_ = bound;
+    }
+}
+
+WiderBound::~WiderBound() {
+    if (link_ && link_->fd >= 0)
+        (void)set_link_timeout(link_, bound_);
+}
+
 void _free_context(zv_db_ctx_t *ctx) {
     if (!ctx)
         return;
@@ -145,7 +196,7 @@ void _free_context(zv_db_ctx_t *ctx) {
 }
 
 int _redis_v_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, bool no_reply,
-                     bool no_lock, bool shutdown, va_list ap) {
+                     bool no_lock, bool shutdown, uint64_t wait_ms, va_list ap) {
     if (!ctx || ctx->type > kTypeMax)
         return EUNIMPL;
     if (!reply)
@@ -163,6 +214,7 @@ int _redis_v_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, bool
             appended = link && fmt && redisvAppendCommand(link, fmt, ap) == REDIS_OK;
         } else if (link && fmt) {
             const bool was_ok = link->err == 0;
+            WiderBound wider(ctx, link, wait_ms);
             void *got = nullptr;
             if (redisvAppendCommand(link, fmt, ap) == REDIS_OK && get_reply(link, &got) == REDIS_OK)
                 r = static_cast<redisReply *>(got);
@@ -200,7 +252,16 @@ int _redis_v_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, bool
 int _redis_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int rc = _redis_v_command(ctx, reply, fmt, false, false, false, ap);
+    int rc = _redis_v_command(ctx, reply, fmt, false, false, false, kWaitNone, ap);
+    va_end(ap);
+    return rc;
+}
+
+int _redis_command_waiting(zv_db_ctx_t *ctx, redisReply **reply, uint64_t wait_ms, const char *fmt,
+                           ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = _redis_v_command(ctx, reply, fmt, false, false, false, wait_ms, ap);
     va_end(ap);
     return rc;
 }
@@ -209,7 +270,7 @@ int _redis_nr_command(zv_db_ctx_t *ctx, const char *fmt, ...) {
     redisReply *r = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int rc = _redis_v_command(ctx, &r, fmt, true, false, false, ap);
+    int rc = _redis_v_command(ctx, &r, fmt, true, false, false, kWaitNone, ap);
     va_end(ap);
     return rc;
 }
@@ -218,7 +279,7 @@ int _redis_nr_command_nolock(zv_db_ctx_t *ctx, const char *fmt, ...) {
     redisReply *r = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int rc = _redis_v_command(ctx, &r, fmt, true, true, false, ap);
+    int rc = _redis_v_command(ctx, &r, fmt, true, true, false, kWaitNone, ap);
     va_end(ap);
     return rc;
 }
@@ -227,7 +288,7 @@ int _redis_nr_command_shutdown_and_save(zv_db_ctx_t *ctx, const char *fmt, ...) 
     redisReply *r = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int rc = _redis_v_command(ctx, &r, fmt, true, true, true, ap);
+    int rc = _redis_v_command(ctx, &r, fmt, true, true, true, kWaitForever, ap);
     va_end(ap);
     return rc;
 }
@@ -280,7 +341,7 @@ int int_command(zv_db_ctx_t *ctx, long long *out, bool *got, const char *fmt, ..
     redisReply *raw = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int rc = _redis_v_command(ctx, &raw, fmt, false, false, false, ap);
+    int rc = _redis_v_command(ctx, &raw, fmt, false, false, false, kWaitNone, ap);
     va_end(ap);
     *got = false;
     if (rc != 0 || !raw)
@@ -451,6 +512,7 @@ int zv_db_open(const char *spec, const char *password, const char *log_name, int
     ctx->conn->port = static_cast<uint16_t>(port);
     ctx->conn->timeout_sec = timeout;
     ctx->conn->timeout_usec = 0;
+    ctx->conn->command_timeout_ms = ZV_DB_COMMAND_TIMEOUT_MS;
     ctx->db = 0;
     ctx->table = ZV_DB_TABLE_NONE;
     format_table_set_key(ctx, kTableNames[ZV_DB_TABLE_NONE]);
@@ -458,16 +520,16 @@ int zv_db_open(const char *spec, const char *password, const char *log_name, int
     int rc = 0;
     {
         CtxLock guard(ctx);
-        ctx->conn->link = connect_link(ctx->conn);
-        if (!ctx->conn->link) {
-            rc = EINVAL;
-        } else if (ctx->conn->link->err) {
-            rc = map_link_error(ctx->conn->link->err);
-        }
+        rc = connect_link(ctx->conn, &ctx->conn->link);
     }
     if (rc != 0) {
         if (!ctx->conn->link)
-            _log_message(ctx, 1, ZV_DB_LOG_ERR, "could not connect to DB with spec='%s'", spec);
+            _log_message(ctx, 1, ZV_DB_LOG_ERR, "could not connect to DB with spec='%s', errno=%d",
+                         spec, rc);
+        else if (!ctx->conn->link->err)
+            _log_message(ctx, 1, ZV_DB_LOG_ERR,
+                         "could not set the command timeout of the link to DB with spec='%s'",
+                         spec);
         else
             _log_message(ctx, 1, ZV_DB_LOG_ERR,
                          "could not connect to DB with spec='%s', errno=%d, err='%s'", spec, rc,
@@ -531,8 +593,7 @@ int zv_db_reconnect(zv_db_ctx_t *ctx) {
                     freeReplyObject(r);
                 redisFree(ctx->conn->link);
             }
-            ctx->conn->link = connect_link(ctx->conn);
-            ok = ctx->conn->link && ctx->conn->link->err == 0;
+            ok = connect_link(ctx->conn, &ctx->conn->link) == 0;
         }
     }
     if (!ok) {
@@ -589,13 +650,14 @@ int zv_db_select_table(zv_db_ctx_t *ctx, int table) {
 int zv_db_set_command_timeout(zv_db_ctx_t *ctx, uint64_t milliseconds) {
     if (!ctx || !ctx->conn || !ctx->conn->link)
         return EINVAL;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
     int rc;
     {
         CtxLock guard(ctx);
-        rc = ctx->conn->link ? redisSetTimeout(ctx->conn->link, tv) : REDIS_ERR;
+        rc = set_link_timeout(ctx->conn->link, milliseconds);
+        if (rc == REDIS_OK) {
+            ctx->conn->command_timeout_ms = milliseconds;
+            ctx->conn->command_timeout_set = 1;
+        }
     }
     if (rc != REDIS_OK) {
         _log_message(ctx, 1, ZV_DB_LOG_ERR, "could not set command timeout, errno=%d", EINVAL);

@@ -16,6 +16,24 @@
  * EINTERNAL1). An error reply from the server, or no reply where one is
  * needed, gives EINVAL; the server's error text is not passed on.
  *
+ * The server's listener: when a link reaches a server on this machine, its
+ * far end is checked (zv_sockpeer.h) before anything is sent, the password
+ * above all: it must be a socket owned by the account this process runs as,
+ * or by root (which can act as any account anyway). A listener of another
+ * account (one that took the port while the server was down) is refused
+ * with EACCES and its port and owner logged. A server on another machine
+ * cannot be checked this way and is taken as configured.
+ *
+ * Command bound: every command waits for its reply at most the link's
+ * command time-out (ZV_DB_COMMAND_TIMEOUT_MS unless changed with
+ * zv_db_set_command_timeout); a server that accepted and then went silent
+ * fails the command (EINVAL) and leaves the link failed, so later commands
+ * fail at once until a reconnect. Under that default bound, commands that
+ * wait at the server by their nature get their own wait on top: the
+ * blocking list pops (their seconds; no bound for 0), the subscriber's
+ * message reads and SHUTDOWN (no bound). A bound a caller chose with
+ * zv_db_set_command_timeout holds for those too.
+ *
  * Threads: a context opened with ZV_DB_OPEN_THREADSAFE serialises each
  * command, from sending to its reply, under its own error-checking lock
  * (held across blocking waits). Lock order: a context lock, then the local
@@ -58,6 +76,9 @@ struct redisContext;
 #define ZV_DB_LOG_ERR 5    /* ERR line */
 #define ZV_DB_LOG_LOG 6    /* LOG line */
 
+/* Command bound of every new link (ms): how long a command waits for its reply. */
+#define ZV_DB_COMMAND_TIMEOUT_MS 5000
+
 /* Size of the buffer of a start spec built by zv_db_create_spec for the node databases. */
 #define ZV_DB_SPEC_SIZE 128
 /* Size of zv_db_ctx_t.table_set_key and zv_db_ctx_t.log_name. */
@@ -78,11 +99,13 @@ typedef enum zv_db_table {
 
 /* The link record of a context, owned by it. */
 typedef struct zv_db_conn {
-    char *host;                /* heap copy of the spec's host */
-    uint16_t port;             /* the spec's port */
-    int64_t timeout_sec;       /* connect time-out, seconds (the spec's fourth field) */
-    int32_t timeout_usec;      /* connect time-out, microseconds; always 0 */
-    struct redisContext *link; /* the server link; NULL when none could be made */
+    char *host;                  /* heap copy of the spec's host */
+    uint16_t port;               /* the spec's port */
+    int64_t timeout_sec;         /* connect time-out, seconds (the spec's fourth field) */
+    int32_t timeout_usec;        /* connect time-out, microseconds; always 0 */
+    struct redisContext *link;   /* the server link; NULL when none could be made */
+    uint64_t command_timeout_ms; /* bound of each command, ms (0: none); kept over reconnects */
+    int32_t command_timeout_set; /* 1 once zv_db_set_command_timeout chose the bound */
 } zv_db_conn_t;
 
 /* One link to a key-value server; allocated by zv_db_open, freed by zv_db_close. */
@@ -123,13 +146,17 @@ ZV_EXPORT int zv_db_create_spec(char *buf, size_t size, int type, const char *ho
  * |log_name| prefixes the context's log lines (NULL: "zv_db_lib");
  * |password| (NULL or empty for none) is sent with AUTH after connecting.
  *
+ * The link gets the command bound ZV_DB_COMMAND_TIMEOUT_MS before AUTH.
+ *
  * Returns 0 with a connected context. Errors with *ctx_out cleared (nothing
  * to free): EINVAL for a NULL |spec| or |ctx_out|, a spec without its four
  * fields ("invalid start spec: %s"), an unknown type, a non-local host
- * with ZV_DB_OPEN_LOCALONLY or no link at all; ENOMEM; the local-host
- * check's error; a failed connection mapped from the link's error (EIO for
- * an I/O error such as a refused connection, ENOTCONN at end of file,
- * EINTERNAL1 for a protocol error, ENOMEM, else EUNIMPL).
+ * with ZV_DB_OPEN_LOCALONLY, no link at all or a command bound that could
+ * not be set; ENOMEM; the local-host check's error; EACCES when the server's
+ * listener is on this machine and not this node's own (see the top: nothing
+ * was sent); the listener check's error; a failed connection mapped from the
+ * link's error (EIO for an I/O error such as a refused connection, ENOTCONN
+ * at end of file, EINTERNAL1 for a protocol error, ENOMEM, else EUNIMPL).
  * Errors with the connected context left in *ctx_out (the caller closes
  * it): ENOTSUP for a password on a plexstore context; the AUTH failure.
  */
@@ -151,10 +178,12 @@ ZV_EXPORT int zv_db_close(zv_db_ctx_t *ctx);
 
 /*
  * Replaces the link by a new connection to the same host, port and time-out
- * (the old one is sent "QUIT" and freed). The database selection on the
- * server is not restored; ctx->db keeps its value. Returns 0 when the new
- * link works; EINVAL otherwise (the context keeps the failed link and its
- * commands fail until a later reconnect succeeds), for NULL or a bad type.
+ * (the old one is sent "QUIT" and freed), with the same listener check and
+ * command bound as at open. The database selection on the server is not
+ * restored; ctx->db keeps its value. Returns 0 when the new link works;
+ * EINVAL otherwise (the context keeps the failed link, or none after a
+ * refused listener, and its commands fail until a later reconnect
+ * succeeds), for NULL or a bad type.
  */
 ZV_EXPORT int zv_db_reconnect(zv_db_ctx_t *ctx);
 
@@ -176,9 +205,10 @@ ZV_EXPORT int zv_db_select_db(zv_db_ctx_t *ctx, int db);
 ZV_EXPORT int zv_db_select_table(zv_db_ctx_t *ctx, int table);
 
 /*
- * Sets the link's command time-out to |milliseconds| (0: none). Returns 0;
- * EINVAL when the context or its link is missing or the time-out cannot be
- * set.
+ * Sets the link's command time-out to |milliseconds| (0: none) in place of
+ * the default bound; it then holds for every command and wait, blocking
+ * ones too, and a reconnect keeps it. Returns 0; EINVAL when the context or
+ * its link is missing or the time-out cannot be set.
  */
 ZV_EXPORT int zv_db_set_command_timeout(zv_db_ctx_t *ctx, uint64_t milliseconds);
 

@@ -7,6 +7,7 @@
 #define ZV_DB_INTERNAL_H
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <memory>
@@ -94,12 +95,47 @@ private:
     std::vector<std::unique_ptr<std::string>> owned_;
 };
 
+/* Waits a command may spend at the server before it answers, on top of the link's bound. */
+constexpr uint64_t kWaitNone = 0;
+constexpr uint64_t kWaitForever = UINT64_MAX;
+
+/*
+ * The wait of a blocking command given in |seconds| by the server's rules:
+ * kWaitForever for 0 (the server waits without end) and for more than a
+ * century, else the seconds in ms.
+ */
+uint64_t wait_of_seconds(uint64_t seconds);
+
+/* Sets the socket time-outs of |link| to |ms| (0: none). REDIS_OK; REDIS_ERR. */
+int set_link_timeout(redisContext *link, uint64_t ms);
+
+/*
+ * For its lifetime, widens the command bound of |ctx|'s |link| by |wait_ms|
+ * (kWaitForever: no bound), for a command that waits at the server by its
+ * nature; the link's own bound comes back at the end. Nothing changes for
+ * kWaitNone, a link without a bound, a failed link or a bound the caller
+ * chose (zv_db_set_command_timeout). Used under the context lock.
+ */
+class WiderBound {
+public:
+    WiderBound(const zv_db_ctx_t *ctx, redisContext *link, uint64_t wait_ms);
+    ~WiderBound();
+    WiderBound(const WiderBound &) = delete;
+    WiderBound &operator=(const WiderBound &) = delete;
+
+private:
+    redisContext *link_ = nullptr;
+    uint64_t bound_ = 0;
+};
+
 /*
  * The command path. Sends the command formatted from |fmt| (hiredis rules:
  * split at spaces, "%s" a terminated text, "%b" pointer and length) and
- * waits for its reply, under the context lock unless |no_lock|. In pipeline
- * mode the command is only appended to the link's output and |*reply| is
- * left alone. |no_reply| marks callers that only want success or failure.
+ * waits for its reply, under the context lock unless |no_lock|; the reply
+ * may take the link's command bound plus |wait_ms| (see WiderBound). In
+ * pipeline mode the command is only appended to the link's output and
+ * |*reply| is left alone. |no_reply| marks callers that only want success
+ * or failure.
  *
  * Returns 0 with |*reply| owned by the caller (NULL on the no-reply path and
  * in pipeline mode); EUNIMPL for a NULL context or a type above 1; EINVAL
@@ -108,15 +144,24 @@ private:
  * command (end of file, as after SHUTDOWN) counts as success.
  */
 int _redis_v_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, bool no_reply,
-                     bool no_lock, bool shutdown, va_list ap);
+                     bool no_lock, bool shutdown, uint64_t wait_ms, va_list ap);
 
 /* Reply wanted, lock taken. */
 int _redis_command(zv_db_ctx_t *ctx, redisReply **reply, const char *fmt, ...);
+/*
+ * Reply wanted, lock taken, for a command that waits at the server by its
+ * nature for up to |wait_ms| (kWaitForever: without end) before it answers.
+ */
+int _redis_command_waiting(zv_db_ctx_t *ctx, redisReply **reply, uint64_t wait_ms, const char *fmt,
+                           ...);
 /* No-reply path: the reply is freed; a missing reply is a failure. */
 int _redis_nr_command(zv_db_ctx_t *ctx, const char *fmt, ...);
 /* No-reply path without taking the lock, for a caller that holds it. */
 int _redis_nr_command_nolock(zv_db_ctx_t *ctx, const char *fmt, ...);
-/* No-reply path without taking the lock, for SHUTDOWN by a caller holding the lock. */
+/*
+ * No-reply path without taking the lock, for SHUTDOWN by a caller holding the lock; under the
+ * default bound it waits without one (a save may take long; the caller's PING before it has it).
+ */
 int _redis_nr_command_shutdown_and_save(zv_db_ctx_t *ctx, const char *fmt, ...);
 /* The command path over an argument vector; a missing reply is a failure. */
 int _redis_command_argv(zv_db_ctx_t *ctx, redisReply **reply, int argc, const char **argv,

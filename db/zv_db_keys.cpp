@@ -45,7 +45,7 @@ int simple_command(zv_db_ctx_t *ctx, const char *fmt, ...) {
     redisReply *raw = nullptr;
     va_list ap;
     va_start(ap, fmt);
-    int rc = _redis_v_command(ctx, &raw, fmt, false, false, false, ap);
+    int rc = _redis_v_command(ctx, &raw, fmt, false, false, false, kWaitNone, ap);
     va_end(ap);
     if (raw)
         freeReplyObject(raw);

@@ -91,7 +91,8 @@ int bpop(zv_db_ctx_t *ctx, char side, const char *key, uint64_t seconds, char **
         return EINVAL;
     const NumText s = utext(seconds);
     redisReply *raw = nullptr;
-    int rc = _redis_command(ctx, &raw, side == 'l' ? "BLPOP %s %s" : "BRPOP %s %s", key, s.c_str());
+    int rc = _redis_command_waiting(ctx, &raw, wait_of_seconds(seconds),
+                                    side == 'l' ? "BLPOP %s %s" : "BRPOP %s %s", key, s.c_str());
     if (rc != 0)
         return fail(ctx, rc,
                     "could not %cpop value from list at key='%s' with timeout=%llu, "
@@ -274,7 +275,8 @@ int zv_db_list_xbrpoplpush(zv_db_ctx_t *ctx, const char *src, const char *dst, u
         return EINVAL;
     const NumText s = utext(seconds);
     redisReply *raw = nullptr;
-    int rc = _redis_command(ctx, &raw, "BRPOPLPUSH %s %s %s", src, dst, s.c_str());
+    int rc = _redis_command_waiting(ctx, &raw, wait_of_seconds(seconds), "BRPOPLPUSH %s %s %s", src,
+                                    dst, s.c_str());
     if (rc != 0)
         return fail(ctx, rc,
                     "could not brpoplpush value from list at src='%s' to list at dst='%s' with "

@@ -86,6 +86,8 @@ int zv_db_xget_message(zv_db_ctx_t *ctx, char **message, uint64_t *length) {
     {
         CtxLock guard(ctx);
         redisContext *link = link_of(ctx);
+        // A subscriber waits for what others publish, as long as that takes.
+        WiderBound wider(ctx, link, kWaitForever);
         rc = link ? get_reply(link, &raw) : REDIS_ERR;
     }
     if (rc != REDIS_OK || !raw)

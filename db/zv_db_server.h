@@ -180,7 +180,8 @@ ZV_EXPORT int zv_db_server_start(zv_db_ctx_t *ctx);
 /*
  * Stops the server behind |ctx|, holding the context lock throughout. For
  * a server on this machine the link is checked with PING and "SHUTDOWN"
- * (or "SHUTDOWN SAVE" with ZV_DB_STOP_SAVE) is sent; the server closing the
+ * (or "SHUTDOWN SAVE" with ZV_DB_STOP_SAVE) is sent, its answer awaited
+ * without the default command bound (the PING has it); the server closing the
  * link counts as success. With ZV_DB_STOP_SIGNAL the pid in the context's
  * server pid slot is then sent SIGTERM, only while that process still runs
  * the server program, and the slot is cleared. A server on another machine

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/background_call.h"
+#include "support/foreign_listener.h"
 #include "support/redis_fixture.h"
 #include "support/stdio_child.h"
 #include "support/zv_log_fixture.h"
@@ -350,6 +353,81 @@ TEST_F(DbLinkTest, CommandTimeoutEndsBlockingWaits) {
     EXPECT_EQ(EINVAL, zv_db_list_blpop(ctx, "nothing", 30, &value));
     EXPECT_EQ(nullptr, value);
     EXPECT_EQ(EINVAL, zv_db_set_command_timeout(nullptr, 1));
+}
+
+// Under the default bound a blocking pop still waits the seconds it asked the server for: the
+// server's own time-out ends it (no value), not the link's.
+TEST_F(DbLinkTest, DefaultBoundLetsABlockingPopWaitItsSeconds) {
+    zv_db_ctx_t *ctx = open();
+    ASSERT_NE(nullptr, ctx);
+    const uint64_t seconds = ZV_DB_COMMAND_TIMEOUT_MS / 1000 + 1;
+    char *value = nullptr;
+    EXPECT_EQ(0, zv_db_list_blpop(ctx, "nothing", seconds, &value));
+    EXPECT_EQ(nullptr, value);
+    EXPECT_EQ(0, zv_db_ping(ctx)) << "the link still works";
+}
+
+// ---- The server's listener and its silence ---------------------------------
+
+// A listener of another account on the server's port (one that took the port while the server
+// was down) is refused before anything is sent: it sees neither the password nor a command.
+TEST(DbListenerTest, ListenerOfAnotherAccountGetsNothing) {
+    zvtest::ForeignListener nobody;
+    ASSERT_NE(0, nobody.port());
+    const std::string spec = "type:redis:url:127.0.0.1:" + std::to_string(nobody.port()) + ":5";
+    const std::string password = "password-of-the-node-3f9c0e";
+    LogCapture logs;
+    for (const char *pw : {password.c_str(), static_cast<const char *>(nullptr)}) {
+        zv_db_ctx_t *ctx = nullptr;
+        EXPECT_EQ(EACCES, zv_db_open(spec.c_str(), pw, nullptr, 0, &ctx));
+        EXPECT_EQ(nullptr, ctx);
+        if (ctx != nullptr)
+            zv_db_close(ctx);
+    }
+    EXPECT_EQ("", nobody.received());
+    EXPECT_TRUE(logs.contains("DB server on port " + std::to_string(nobody.port()) +
+                              " belongs to uid 65534"));
+    for (const std::string &line : logs.lines())
+        EXPECT_EQ(std::string::npos, line.find(password)) << line;
+}
+
+// A server that accepted and then went silent (stopped, stalled) fails each command within the
+// link's bound, the AUTH of an open among them, instead of holding its caller for ever.
+TEST(DbSilentServerTest, CommandsAndOpensFailWithinTheBound) {
+    RedisServer other;
+    ASSERT_TRUE(other.ok()) << other.error();
+    zv_db_ctx_t *ctx = nullptr;
+    ASSERT_EQ(0, zv_db_open(other.spec().c_str(), other.password().c_str(), nullptr, 0, &ctx));
+    ASSERT_EQ(0, zv_db_set(ctx, "k", "v"));
+    zvtest::RedisStopped stopped(other);
+    ASSERT_TRUE(stopped.ok());
+    {
+        zvtest::BackgroundCall<int> get(
+            [&] {
+                char *value = nullptr;
+                int rc = zv_db_get(ctx, "k", &value);
+                free(value);
+                return rc;
+            },
+            [&] { stopped.resume(); });
+        ASSERT_TRUE(get.returned_within(std::chrono::seconds(60))) << "the command waits";
+        EXPECT_EQ(EINVAL, get.get());
+    }
+    {
+        zvtest::BackgroundCall<int> opening(
+            [&] {
+                zv_db_ctx_t *c = nullptr;
+                int rc = zv_db_open(other.spec().c_str(), other.password().c_str(), nullptr, 0, &c);
+                if (c != nullptr)
+                    zv_db_close(c);
+                return rc;
+            },
+            [&] { stopped.resume(); });
+        ASSERT_TRUE(opening.returned_within(std::chrono::seconds(60))) << "the AUTH waits";
+        EXPECT_NE(0, opening.get());
+    }
+    stopped.resume();
+    zv_db_close(ctx);
 }
 
 // ---- Context lock and logger ----------------------------------------------

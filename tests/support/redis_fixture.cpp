@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -286,6 +287,41 @@ bool RedisServer::reset() {
            l.str({"CONFIG", "SET", "save", ""}) == "OK" &&
            l.str({"CONFIG", "SET", "maxmemory", "0"}) == "OK" &&
            l.str({"REPLICAOF", "NO", "ONE"}) == "OK";
+}
+
+// ---- RedisStopped ----------------------------------------------------------
+
+namespace {
+
+// The state letter of process |pid| ('T' stopped), or '?' when it cannot be read.
+char process_state(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (f == nullptr)
+        return '?';
+    char line[512] = "";
+    const bool got = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    const char *paren = got ? strrchr(line, ')') : nullptr;
+    return paren != nullptr && paren[1] == ' ' ? paren[2] : '?';
+}
+
+} // namespace
+
+RedisStopped::RedisStopped(const RedisServer &server) {
+    const pid_t pid = server.pid();
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0)
+        return;
+    pid_ = pid;
+    // The signal stops it before it runs again; wait (generously) until the system says so.
+    const auto until = Clock::now() + kReadyTimeout;
+    while (process_state(pid) != 'T' && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void RedisStopped::resume() {
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+    pid_ = -1;
 }
 
 // ---- RedisMonitor ----------------------------------------------------------

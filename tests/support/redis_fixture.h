@@ -108,6 +108,23 @@ private:
     std::unique_ptr<RedisLink> link_;
 };
 
+// Holds |server| stopped (SIGSTOP) from construction until resume() or the end, as a server
+// that stalled: the system still completes connections to it, and it answers nothing.
+class RedisStopped {
+public:
+    explicit RedisStopped(const RedisServer &server);
+    ~RedisStopped() { resume(); }
+    RedisStopped(const RedisStopped &) = delete;
+    RedisStopped &operator=(const RedisStopped &) = delete;
+    // Whether the server is held stopped (it was running and took the signal).
+    bool ok() const { return pid_ > 0; }
+    // Lets the server go on (SIGCONT); nothing when it goes on already.
+    void resume();
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Records the commands a server runs, through MONITOR, from construction
 // until collect(). Each entry is the command's words quoted as the server
 // shows them: "\"SET\" \"k\" \"v\"".

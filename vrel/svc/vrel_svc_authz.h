@@ -66,9 +66,12 @@
  * <reason>", as the admission's token check does.
  *
  * Results: 0; 1 when the policy refuses the session; otherwise an error
- * code (EINVAL, ENOMEM, ENOTENABLED 0x701B when the node database cannot
- * be reached, ENOTPRESENT 0x701C, EBUFFER, or the node database's code)
- * with a reason written. Storage credentials never reach the log.
+ * code (EINVAL, ENOMEM, ENOTENABLED 0x701B with "Node database not
+ * available" when the node database cannot be reached, its listener on
+ * this machine is not the node's own or it does not answer within its
+ * command bound (zv_db.h), ENOTPRESENT 0x701C, EBUFFER, or the node
+ * database's code) with a reason written. Storage credentials never reach
+ * the log.
  *
  * Threads: each decision runs on its session's own thread. The engine's
  * docroot and module credentials are process-wide and replaced without a
@@ -96,7 +99,7 @@ ZV_BEGIN_DECLS
 /* Longest storage root and node user kept from a reply (characters). */
 #define VREL_SVC_ESR_KEY_MAX 2048
 #define VREL_SVC_ESR_USER_MAX 1024
-/* Seconds the node-database link may take to reach its server. */
+/* Seconds the node-database link may take to reach its server (each command: zv_db.h). */
 #define VREL_SVC_DB_TIMEOUT 5
 /* Seconds the external lookup may take to connect, and in all. */
 #define VREL_SVC_ESR_CONNECT_TIMEOUT 20

@@ -33,6 +33,7 @@
 #include "zv_queue.h"
 #include "zv_sockaddr.h"
 #include "zv_str.h"
+#include "zv_time.h"
 
 const char *const xfer_event_types[2][2] = {{"download.started", "transfer.started"},
                                             {"download.ended", "transfer.ended"}};
@@ -45,9 +46,12 @@ std::atomic<int (*)(int)> g_errmap{nullptr};
 // and the count of items not yet written. Lock order: |lock| is a leaf.
 struct kv_log_queue {
     zv_concurrent_queue_t *q = nullptr;
-    zv_mutex_t lock;      // guards |pending|
-    zv_cond_t idle;       // on |lock|: signalled when |pending| falls to 0
-    uint64_t pending = 0; // queued or being written
+    zv_mutex_t lock;          // guards the fields below
+    zv_cond_t idle;           // on |lock|: signalled when |pending| falls to 0
+    uint64_t pending = 0;     // queued or being written
+    bool full_logged = false; // the queue's being full was logged since it last took an item
+    bool abandon = false;     // the close's drain gave up: items taken now are dropped
+    uint64_t abandoned = 0;   // items dropped so
 };
 
 kv_log_queue *queue_of(vrel_session_t *session) {
@@ -1055,7 +1059,15 @@ void *vrel_ds_kv_log_thread(void *arg) {
             break;
         }
         auto *item = static_cast<vrel_ds_kv_log_item_t *>(taken);
-        write_item(db_of(session), item);
+        bool drop = false;
+        {
+            zv::mutex_guard g(&kq->lock);
+            drop = kq->abandon;
+            if (drop)
+                kq->abandoned++;
+        }
+        if (!drop)
+            write_item(db_of(session), item);
         vrel_ds_kv_log_item_free(item);
         zv::mutex_guard g(&kq->lock);
         if (kq->pending > 0 && --kq->pending == 0)
@@ -1085,6 +1097,16 @@ int vrel_ds_kv_log_enqueue(vrel_session_t *session, vrel_ds_kv_log_item_t *item)
         return EINVAL;
     {
         zv::mutex_guard g(&kq->lock);
+        // A database that stopped taking records must not make the queue grow without end.
+        if (kq->pending >= VREL_DS_KV_LOG_QUEUE_MAX) {
+            if (!kq->full_logged)
+                zv_err("Activity log queue full (%d records wait for the node database): "
+                       "records are not written until it drains",
+                       VREL_DS_KV_LOG_QUEUE_MAX);
+            kq->full_logged = true;
+            return -EAGAIN;
+        }
+        kq->full_logged = false;
         kq->pending++;
     }
     int rc = zv_concurrent_enqueue(kq->q, item);
@@ -1108,12 +1130,17 @@ int vrel_ds_kv_log_queue_wait(vrel_session_t *session) {
     kv_log_queue *kq = queue_of(session);
     if (kq == nullptr)
         return 0;
+    const uint64_t deadline =
+        zv_time_clock_usec(CLOCK_MONOTONIC) + uint64_t{VREL_DS_KV_LOG_DRAIN_MS} * 1000;
     zv::mutex_guard g(&kq->lock);
     while (kq->pending > 0) {
         // Without a thread nothing would drain the queue: do not wait for ever.
         if (session->kv_log_thread == 0)
             break;
-        zv_cond_wait(&kq->idle);
+        const uint64_t now = zv_time_clock_usec(CLOCK_MONOTONIC);
+        if (now >= deadline)
+            return ETIMEDOUT;
+        zv_cond_timedwait_ms(&kq->idle, static_cast<int64_t>((deadline - now + 999) / 1000));
     }
     return 0;
 }
@@ -1122,12 +1149,22 @@ int vrel_ds_kv_log_queue_stop(vrel_session_t *session) {
     kv_log_queue *kq = queue_of(session);
     if (kq == nullptr || zv_concurrent_queue_is_shutdown(kq->q))
         return 0;
-    vrel_ds_kv_log_queue_wait(session);
+    if (vrel_ds_kv_log_queue_wait(session) == ETIMEDOUT) {
+        // The item being written ends within the node database's command bound; the rest is
+        // dropped as the thread takes it.
+        zv::mutex_guard g(&kq->lock);
+        kq->abandon = true;
+    }
     zv_concurrent_queue_shutdown(kq->q);
     if (session->kv_log_thread != 0) {
         zv_thread_join(&session->kv_log_thread);
         session->kv_log_thread = 0;
     }
+    zv::mutex_guard g(&kq->lock);
+    if (kq->abandoned > 0)
+        zv_err("Activity log: %" PRIu64 " record(s) not written: the node database did not take "
+               "them within %d ms",
+               kq->abandoned, VREL_DS_KV_LOG_DRAIN_MS);
     return 0;
 }
 

@@ -45,6 +45,13 @@
  * queued before the call is in the database (or dropped), even while the
  * thread still writes the last one taken from an empty queue.
  *
+ * Bounds. A node database that stops answering holds neither the session
+ * nor its close: each of its commands has the database's command bound
+ * (zv_db.h), the queue holds at most VREL_DS_KV_LOG_QUEUE_MAX items (a
+ * record beyond is refused and logged), and the close's drain waits at
+ * most VREL_DS_KV_LOG_DRAIN_MS, after which the records still queued are
+ * dropped and their number logged.
+ *
  * Threads and locks:
  *  - builders and vrel_ds_kv_log_enqueue run on the event thread; the
  *    database contexts are used by the transfer-log thread, and by the
@@ -291,9 +298,15 @@ ZV_EXPORT int vrel_ds_init_multi_session(vrel_ds_db_t *handles, uint64_t count, 
 
 /* ---- Queue and thread ---- */
 
+/* Most items queued or being written at once (items). */
+#define VREL_DS_KV_LOG_QUEUE_MAX 10000
+/* Longest wait of vrel_ds_kv_log_queue_wait for the queue to drain (ms). */
+#define VREL_DS_KV_LOG_DRAIN_MS 15000
+
 /*
- * Creates the session's transfer-log queue (unbounded). Returns 0; 12 with
- * "Could not initialize kv log queue!"; 22 for NULL.
+ * Creates the session's transfer-log queue (at most VREL_DS_KV_LOG_QUEUE_MAX
+ * items). Returns 0; 12 with "Could not initialize kv log queue!"; 22 for
+ * NULL.
  */
 ZV_EXPORT int vrel_ds_kv_log_init(vrel_session_t *session);
 
@@ -301,9 +314,11 @@ ZV_EXPORT int vrel_ds_kv_log_init(vrel_session_t *session);
 ZV_EXPORT int vrel_ds_kv_log_thread_start(vrel_session_t *session);
 
 /*
- * Queues |item| (the queue owns it on success). Returns 0; a negated errno
- * of the queue (-16 once it is shut down), the item staying the caller's;
- * 22 without a queue.
+ * Queues |item| (the queue owns it on success). Returns 0; -EAGAIN while
+ * VREL_DS_KV_LOG_QUEUE_MAX items wait (the first such refusal since the
+ * queue last took one is logged "Activity log queue full ..."); a negated
+ * errno of the queue (-16 once it is shut down); the item staying the
+ * caller's on failure; 22 without a queue.
  */
 ZV_EXPORT int vrel_ds_kv_log_enqueue(vrel_session_t *session, vrel_ds_kv_log_item_t *item);
 
@@ -312,13 +327,18 @@ ZV_EXPORT void vrel_ds_kv_log_item_free(vrel_ds_kv_log_item_t *item);
 
 /*
  * Waits until every item queued before the call has been written or
- * dropped. Returns 0 (also without a queue). Not from the thread itself.
+ * dropped, at most VREL_DS_KV_LOG_DRAIN_MS. Returns 0 (also without a queue
+ * or thread); ETIMEDOUT when items still wait at the bound. Not from the
+ * thread itself.
  */
 ZV_EXPORT int vrel_ds_kv_log_queue_wait(vrel_session_t *session);
 
 /*
  * Waits as vrel_ds_kv_log_queue_wait, shuts the queue down and joins the
- * thread. Returns 0; at once when already shut down or there is no queue.
+ * thread. When the wait reached its bound, the thread finishes the item it
+ * writes and drops the rest unwritten, logged "Activity log: %llu
+ * record(s) not written ...". Returns 0; at once when already shut down or
+ * there is no queue.
  */
 ZV_EXPORT int vrel_ds_kv_log_queue_stop(vrel_session_t *session);
 

@@ -20,6 +20,7 @@
 #include "zv_errors.h"
 #include "zv_log.h"
 #include "zv_sock.h"
+#include "zv_sockpeer.h"
 #include "zv_str.h"
 
 zv_mgmt_ctx_t mgmt_context;
@@ -341,6 +342,17 @@ int connect_channel(zv_mgmt_ctx_t *ctx, const char *host, int port, int optional
         if (!optional) {
             ctx->error = rc;
             set_text(ctx, "Cannot connect to management port %s:%d, %s", shown, port, et(rc));
+        }
+        zv_sock_close(&s);
+        return -1;
+    }
+    // The session messages carry the session's token and cookie: a listener of another
+    // account on this machine (one that took the port while the program was down) gets none.
+    rc = zv_sock_check_own_peer(s, "management program");
+    if (rc != 0) {
+        if (!optional) {
+            ctx->error = rc;
+            set_text(ctx, "Management program on port %s:%d is not this node's own", shown, port);
         }
         zv_sock_close(&s);
         return -1;

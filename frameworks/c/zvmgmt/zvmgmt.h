@@ -24,6 +24,15 @@
  * the embedding program itself: as the |host| of zv_mgmt_connect, or in an
  * endpoint record with |allow_remote| set.
  *
+ * Owner: before a channel is used, a program on this machine must be shown
+ * to be the node's own (zv_sockpeer.h): its end of the connection a socket
+ * owned by the account this process runs as, or by root (which can act as
+ * any account anyway). The session messages carry the session's token and
+ * cookie; a listener of another account (one that took the port while the
+ * program was down) is refused like a failed connect, with its port and
+ * owner logged, and receives nothing. A program on another machine cannot
+ * be checked this way and is taken as the embedding program named it.
+ *
  * Writes never raise SIGPIPE; a peer that closed is a write error.
  *
  * Threads: a context has no lock of its own and is used by one thread at a
@@ -164,7 +173,9 @@ ZV_EXPORT int zv_mgmt_init(zv_mgmt_ctx_t *ctx);
  * logged; for a required channel (|optional| 0) it also sets |error| and
  * |error_text|: EMFILE when 32 channels are open, the resolver's error, the
  * error of socket, connect or fcntl, ENOMEM, EINVAL for a bad port or an
- * uninitialised context.
+ * uninitialised context, EACCES ("Management program on port %s:%d is not
+ * this node's own") or the owner lookup's error when the program on this
+ * machine is not shown to be the node's own (see Owner; nothing was sent).
  */
 ZV_EXPORT int zv_mgmt_connect(zv_mgmt_ctx_t *ctx, const char *host, int port, int optional,
                               int filtered);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -25,7 +26,9 @@
 #include "pvcl.h"
 #include "pvcl_direct.h"
 #include "support/loopback_port.h"
+#include "support/background_call.h"
 #include "support/case_name.h"
+#include "support/foreign_listener.h"
 #include "support/ds_two_ends.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -1413,6 +1416,79 @@ TEST_P(DsE2eAccessKey, TokenOpensTheKeysStorageOnlyForItsTransfer) {
             << r.server_log;
     }
 }
+
+// The node database behind a Basic credential is not the node's: a listener of another account
+// holds its port (it took it while the database was down), or the database accepted and then
+// went silent. The server's decision refuses the session as "Node database not available",
+// within a bound, the listener receives nothing (the node's password least of all), and no
+// file moves. Client and server each in a process of its own.
+struct NodeDbCase {
+    const char *name;
+    bool foreign; // a listener of another account; else the database, stopped
+};
+
+void PrintTo(const NodeDbCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DsE2eNodeDatabase : public zvtest::SvcAuthTest,
+                          public ::testing::WithParamInterface<NodeDbCase> {};
+
+TEST_P(DsE2eNodeDatabase, SessionIsRefusedAndTheListenerGetsNothing) {
+    const NodeDbCase &c = GetParam();
+    std::unique_ptr<zvtest::ForeignListener> nobody;
+    std::unique_ptr<zvtest::RedisServer> other;
+    std::unique_ptr<zvtest::RedisStopped> stopped;
+    int port = 0;
+    if (c.foreign) {
+        nobody = std::make_unique<zvtest::ForeignListener>();
+        port = nobody->port();
+        zvtest::ovra_write_password(port, "password-of-the-node-52ab");
+    } else {
+        other = std::make_unique<zvtest::RedisServer>();
+        ASSERT_TRUE(other->ok()) << other->error();
+        port = other->port();
+        zvtest::ovra_write_password(port, other->password());
+        stopped = std::make_unique<zvtest::RedisStopped>(*other);
+        ASSERT_TRUE(stopped->ok());
+    }
+    ASSERT_NE(0, port);
+    add_master("AK1", "secret", "nu1", "/store");
+    zvtest::TempDir tmp;
+    tmp.write("local/up.txt", "up\n");
+    ASSERT_EQ(0, mkdir(tmp.join("store").c_str(), 0755));
+    Options o;
+    o.dir = "send";
+    o.token = basic("AK1:secret");
+    o.server_options =
+        "<db_host>127.0.0.1</db_host><db_port>" + std::to_string(port) + "</db_port>";
+    o.dbroot = zvtest::ovra_product_root().path();
+    o.storage = tmp.join("store");
+    zvtest::BackgroundCall<Ends> running(
+        [&] { return run_ends(tmp, tmp.join("local/up.txt"), "/in", o); },
+        [&] {
+            if (stopped)
+                stopped->resume();
+        });
+    ASSERT_TRUE(running.returned_within(std::chrono::seconds(60))) << "the server's decision waits";
+    Ends r = running.get();
+    ASSERT_EQ("0", r.client["exit"]) << r.client_log;
+    ASSERT_EQ("0", r.server["exit"]) << r.server_log;
+    EXPECT_NE(std::string::npos, r.client["message"].find("Node database not available"))
+        << r.client["message"] << "\n"
+        << r.client_log << "\n"
+        << r.server_log;
+    EXPECT_NE("0", r.client["open"]);
+    EXPECT_FALSE(fs::exists(tmp.join("store/in/up.txt")));
+    if (nobody) {
+        EXPECT_EQ("", nobody->received());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DsE2eNodeDatabase,
+                         ::testing::Values(NodeDbCase{"ListenerOfAnotherAccount", true},
+                                           NodeDbCase{"SilentDatabase", false}),
+                         zvtest::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DsE2eAccessKey,

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@
 
 #include "authtoken.h"
 #include "authtoken_chunked.h"
+#include "support/background_call.h"
+#include "support/foreign_listener.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
@@ -332,6 +335,41 @@ TEST_F(SvcAuthz, AnUnreachableNodeDatabaseIsNotEnabled) {
     configure("", "", port);
     set(&def()->token, basic("AK1:secret").c_str());
     EXPECT_EQ(server_decision(), ENOTENABLED);
+    EXPECT_EQ(docroot(), "<null>");
+}
+
+// A listener of another account on the database's port (one that took the port while the
+// database was down) gets nothing, the node's password least of all, and the decision is
+// refused as for a database that cannot be reached.
+TEST_F(SvcAuthz, AListenerOfAnotherAccountOnTheDatabasePortGetsNothing) {
+    zvtest::ForeignListener nobody;
+    ASSERT_NE(0, nobody.port());
+    zvtest::ovra_write_password(nobody.port(), "password-of-the-node-7d1e");
+    configure("", "", nobody.port());
+    set(&def()->token, basic("AK1:secret").c_str());
+    LogCapture logs;
+    EXPECT_EQ(server_decision(), ENOTENABLED);
+    EXPECT_EQ(reason(), "Node database not available");
+    EXPECT_EQ(docroot(), "<null>");
+    EXPECT_EQ(nobody.received(), "");
+    EXPECT_TRUE(logs.contains("DB server on port " + std::to_string(nobody.port()) +
+                              " belongs to uid 65534"));
+}
+
+// A database that accepted and then went silent refuses the decision within the link's bound.
+TEST_F(SvcAuthz, ASilentNodeDatabaseRefusesTheDecisionWithinABound) {
+    zvtest::RedisServer other;
+    ASSERT_TRUE(other.ok()) << other.error();
+    zvtest::ovra_write_password(other.port(), other.password());
+    configure("", "", other.port());
+    set(&def()->token, basic("AK1:secret").c_str());
+    zvtest::RedisStopped stopped(other);
+    ASSERT_TRUE(stopped.ok());
+    zvtest::BackgroundCall<int> decision([&] { return server_decision(); },
+                                         [&] { stopped.resume(); });
+    ASSERT_TRUE(decision.returned_within(std::chrono::seconds(60))) << "the decision waits";
+    EXPECT_EQ(decision.get(), ENOTENABLED);
+    EXPECT_EQ(reason(), "Node database not available");
     EXPECT_EQ(docroot(), "<null>");
 }
 

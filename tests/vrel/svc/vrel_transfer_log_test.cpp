@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "ovra_db_events.h"
 #include "support/act_session_fixture.h"
+#include "support/background_call.h"
 #include "support/ovra_db_fixture.h"
 #include "support/zv_log_fixture.h"
 #include "vrel_error.h"
@@ -245,6 +247,59 @@ TEST_F(TransferLog, AnotherUsersSessionDoesNotJoinTheTransferItNames) {
         EXPECT_EQ(again.first, second.first) << c.what;
         EXPECT_EQ(link().integer({"ZCARD", sx}), 1) << c.what;
     }
+}
+
+// A node database that went silent holds neither the session's history nor its close: each
+// command fails within the database's bound, the records that could not be written are logged
+// so, and the close's drain ends.
+TEST_F(TransferLog, ASilentDatabaseHoldsNeitherTheWritesNorTheClose) {
+    zvtest::RedisServer other;
+    ASSERT_TRUE(other.ok()) << other.error();
+    zvtest::ovra_write_password(other.port(), other.password());
+    load_conf("<activity_logging>true</activity_logging>", "", 1, other.port());
+    zvtest::LogCapture logs;
+    zvtest::ActSession ts(VREL_DIR_SEND);
+    describe(ts);
+    start_log(ts);
+    zvtest::RedisStopped stopped(other);
+    ASSERT_TRUE(stopped.ok());
+    zvtest::BackgroundCall<int> session(
+        [&] {
+            zv_act_session(ZV_ACT_START, nullptr, ts.s);
+            datasess_t *f = ts.item("/src/a/f.bin", 3000);
+            zv_act_transfer(ZV_ACT_START, f, f->xfer, 0, 0, 0);
+            vrel_session_state_set(ts.s, VREL_SESSION_SUCCESS);
+            zv_act_session(ZV_ACT_STOP, nullptr, ts.s);
+            return vrel_ds_kv_log_queue_stop(ts.s);
+        },
+        [&] { stopped.resume(); });
+    ASSERT_TRUE(session.returned_within(std::chrono::seconds(60))) << "the history or its drain "
+                                                                      "waits";
+    EXPECT_EQ(session.get(), 0);
+    EXPECT_EQ(vrel_ds_kv_log_pending(ts.s), 0u);
+    EXPECT_TRUE(logs.contains("Internal error - vrel_ds_kv_log_thread: could not"));
+}
+
+// The queue holds at most its limit, so a database that stopped taking records does not make it
+// grow without end: a record beyond is refused (it stays the caller's) and the refusal logged.
+TEST_F(TransferLog, TheQueueHoldsAtMostItsLimit) {
+    zvtest::LogCapture logs;
+    zvtest::ActSession ts(VREL_DIR_SEND);
+    ASSERT_EQ(vrel_ds_kv_log_init(ts.s), 0); // no thread: nothing drains
+    auto item = [] {
+        auto *i = static_cast<vrel_ds_kv_log_item_t *>(calloc(1, sizeof(vrel_ds_kv_log_item_t)));
+        i->kind = VREL_DS_KV_PRECALC;
+        return i;
+    };
+    for (int i = 0; i < VREL_DS_KV_LOG_QUEUE_MAX; ++i)
+        ASSERT_EQ(vrel_ds_kv_log_enqueue(ts.s, item()), 0) << i;
+    for (int i = 0; i < 2; ++i) {
+        vrel_ds_kv_log_item_t *extra = item();
+        EXPECT_EQ(vrel_ds_kv_log_enqueue(ts.s, extra), -EAGAIN);
+        vrel_ds_kv_log_item_free(extra);
+    }
+    EXPECT_EQ(vrel_ds_kv_log_pending(ts.s), uint64_t{VREL_DS_KV_LOG_QUEUE_MAX});
+    EXPECT_EQ(logs.count("Activity log queue full (10000 records wait for the node database)"), 1u);
 }
 
 TEST_F(TransferLog, ActivityLoggingOffMakesNoLink) {

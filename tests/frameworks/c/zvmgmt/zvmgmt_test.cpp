@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/foreign_listener.h"
 #include "support/mgmt_peer.h"
 #include "support/temp_dir.h"
 #include "support/zv_log_fixture.h"
@@ -516,6 +518,30 @@ TEST_F(MgmtChannel, ConnectFailures) {
     zv_mgmt_ctx_t fresh = {};
     EXPECT_EQ(zv_mgmt_connect(&fresh, nullptr, dead, 0, 0), -1);
     EXPECT_EQ(fresh.error, EINVAL);
+}
+
+// A management program's port held by a listener of another account (one that took it while
+// the program was down) is refused like a failed connect: the listener gets nothing, least of
+// all the session message with the session's token and cookie.
+TEST_F(MgmtChannel, ListenerOfAnotherAccountGetsNoMessage) {
+    zvtest::ForeignListener nobody;
+    ASSERT_NE(0, nobody.port());
+    const std::string port = std::to_string(nobody.port());
+    EXPECT_EQ(zv_mgmt_connect(&ctx, nullptr, nobody.port(), 1, 0), -1);
+    EXPECT_EQ(ctx.error, 0);
+    EXPECT_EQ(zv_mgmt_connect(&ctx, nullptr, nobody.port(), 0, 0), -1);
+    EXPECT_EQ(ctx.error, EACCES);
+    EXPECT_EQ(std::string(ctx.error_text),
+              "Management program on port localhost:" + port + " is not this node's own");
+    EXPECT_EQ(ctx.channel_count, 0);
+    EXPECT_EQ(logs.count("management program on port " + port + " belongs to uid 65534"), 2u);
+
+    ctx.error = 0;
+    ctx.message->command = ZV_MGMT_CMD_SESSION;
+    snprintf(ctx.message->values[ZV_MGMT_ARG_Token], ZV_MGMT_VALUE_SIZE, "token-of-the-session");
+    snprintf(ctx.message->values[ZV_MGMT_ARG_Cookie], ZV_MGMT_VALUE_SIZE, "cookie-of-the-session");
+    zv_mgmt_send_message(&ctx);
+    EXPECT_EQ(nobody.received(), "");
 }
 
 TEST_F(MgmtChannel, AtMostThirtyTwoChannels) {
