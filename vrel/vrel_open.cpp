@@ -67,10 +67,13 @@ int32_t cipher_code(uint8_t cipher) {
     }
 }
 
-/* Every failure of open ends here: the first cause stays, the data session hears of the start. */
 /* What a client says of a server answer that was cut short or does not parse. */
 const char k_malformed_answer[] = "Session initiation failed, malformed answer from the server";
 
+/*
+ * Every failure of open past its own checks ends here: the first cause stays, the data session
+ * hears of the start.
+ */
 int fail(vrel_session_t *s, int code, const char *fmt, ...) ZV_PRINTF(3, 4);
 int fail(vrel_session_t *s, int code, const char *fmt, ...) {
     if (s->error.code == 0) {
@@ -93,6 +96,19 @@ int fail(vrel_session_t *s, int code, const char *fmt, ...) {
     else
         zv_err("Session initialization failure: %s (%d)", s->error.message, s->error.code);
     return -1;
+}
+
+/*
+ * A session this end found wrong before its request (the hook's own checks, or an error it
+ * already held): no word goes to the peer, which then meets the end of the connection instead
+ * of a session it would start, make room for and abort. The session stays unopened (no marker),
+ * so that its close exchanges nothing and reports the start and the stop itself.
+ */
+int stop_unsent(vrel_session_t *s) {
+    if (s->error.code == 0)
+        vrel_error(&s->error, VREL_E_OTHER_SESSION, "Session initiation failed");
+    zv_err("Session initialization failure: %s (%d)", s->error.message, s->error.code);
+    return s->error.code;
 }
 
 /* The local MAC address text, from a host address when the local one is null or loopback. */
@@ -222,9 +238,8 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
     // receives a download under the same rule, not as "always".
     if (def->overwrite == 0)
         def->overwrite = VREL_OVERWRITE_DIFFER;
-    /* 1-5. Marker, feed, checksum override, addresses, MAC, hook. */
+    /* 1-5. Feed, checksum override, addresses, MAC, hook (the client's own checks), marker. */
     zv_dbg("vrel_session_open");
-    s->open_marker = VREL_SESSION_OPEN_MARKER;
     s->feed = feed;
     vrel_hs::feed_nodelay(feed);
     if (def->csum_override & 0x80)
@@ -234,8 +249,10 @@ int vrel_session_open(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t ho
             VREL_CSUM_SHA1; // without a cipher, the file checksum is the end-to-end check
     prepare_addresses(s);
     find_local_mac(s);
-    if (hook != nullptr)
-        hook(s);
+    const int hooked = hook != nullptr ? hook(s) : 0;
+    if (hooked != 0 || s->error.code != 0)
+        return stop_unsent(s);
+    s->open_marker = VREL_SESSION_OPEN_MARKER;
 
     /* 6, 7. The request. */
     int32_t tmout = vrel_hs::timeout_ms();

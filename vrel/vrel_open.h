@@ -47,19 +47,29 @@ ZV_BEGIN_DECLS
 
 /*
  * A handshake's hook: called once with the session at the point the
- * handshake names; its result is not looked at (a hook that fails records
- * its error in the session).
+ * handshake names. A hook that fails records its error in the session; on
+ * the client a non-zero result, or an error left in the record, ends the
+ * open there (vrel_session_open); the server's handshake reads only the
+ * record, and answers the peer with what it holds (vrel_accept.h).
  */
 typedef int (*vrel_session_hook_t)(vrel_session_t *session);
 
 /*
  * The client's handshake on |feed| for |session| (made by
  * vrel_session_init). |hook| (may be NULL) is called once after the local
- * addresses are known and before the request is built.
- * Returns the result of _vrel_session_negotiate, or -1; every failure
- * leaves a code in the error record (error 27 "Session initiation failed"
- * where no other code is named) and logs "Session initialization failure:
- * %s (%d)".
+ * addresses are known and before the request is built: the client's own
+ * checks of its session (authorisation, storage, sources, destination).
+ * When the hook returns non-zero or leaves a code in the error record (or
+ * the record held one already), the open stops there: no word goes to the
+ * peer, which meets the end of the connection, and the session stays
+ * unopened, so that vrel_session_close exchanges nothing with the peer and
+ * reports the session's start and stop itself. That open returns the
+ * recorded code (27 "Session initiation failed" when a failing hook
+ * recorded none), its text left as recorded.
+ * Otherwise returns the result of _vrel_session_negotiate, or -1; every
+ * failure leaves a code in the error record (error 27 "Session initiation
+ * failed" where no other code is named) and logs "Session initialization
+ * failure: %s (%d)".
  */
 ZV_EXPORT int vrel_session_open(vrel_session_t *session, zv_feed_t *feed, vrel_session_hook_t hook);
 

@@ -356,7 +356,7 @@ typedef struct vrel_session {
     uid_t user_uid;                          /* numeric id of the session's user */
 
     /* ---- State ---- */
-    uint16_t open_marker;      /* 64 once a client has begun open */
+    uint16_t open_marker;      /* 64 once a client's open passed its own checks */
     uint16_t state;            /* vrel_session_status_t (atomic: see above) */
     vrel_error_t error;        /* the session's outcome */
     int32_t xfer_fail_code;    /* engine code of the last failed file transfer */

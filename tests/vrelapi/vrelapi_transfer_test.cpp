@@ -424,6 +424,28 @@ TEST_F(VrelapiTransfer, DownloadIntoAUrlIsRefused) {
     EXPECT_NE(access((into + "/tree").c_str(), F_OK), 0);
 }
 
+// An upload that asks to move each sent source into an archive folder, which this record
+// cannot name, ends at its open with 106 and that text, before any request: the server's zvcp
+// ends without a session (no destination made there) and every source stays where it was.
+TEST_F(VrelapiTransfer, MoveWithoutAnArchiveFolderEndsTheOpen) {
+    auto files = sample(local.path());
+    vrelapi_session_params_t *p =
+        srv.params(VRELAPI_DIRECTION_SEND, local.join("tree"), "up", 100000000);
+    p->flags = VRELAPI_FLAGS_DEFAULT | 0x1000000;
+    const Ran r = run_to_end(p);
+    EXPECT_EQ(r.run.kind, VRELAPI_KIND_ENGINE);
+    EXPECT_EQ(r.run.code, 106) << r.run.message;
+    EXPECT_STREQ(r.run.message, "Move after transfer requires an archive folder");
+    EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
+    const std::string server_log = read_file(peer_log());
+    EXPECT_NE(server_log.find("Failed to read Open Session Request header"), std::string::npos)
+        << server_log;
+    EXPECT_EQ(server_log.find("VREL Session Start"), std::string::npos) << server_log;
+    EXPECT_NE(access((docroot + "/up").c_str(), F_OK), 0) << "a destination was made";
+    for (const auto &f : files)
+        EXPECT_EQ(read_file(local.path() + "/" + f.first), f.second) << f.first;
+}
+
 // A rate change from another thread reaches the running session, whichever end this
 // process is: its own state, as the session's callbacks report it, carries the new target
 // rate, and the sender paces at it: the transfer that would take minutes at the first rate

@@ -118,10 +118,16 @@ ZV_EXPORT vrel_ds_session_t *vrel_ds_session_init(vrel_session_def_t *def, const
  * is refused before a word goes to the peer: engine error 106 ("Removing or
  * moving sources after transfer cannot go with a receiver that discards what
  * it receives"), either direction.
+ * A session that fails the open callback's own checks (an error recorded
+ * there: the authorisation, the storage root, a move after transfer
+ * without an archive folder, a source that cannot be stat'ed, a
+ * destination that cannot take the files) ends the same way: its recorded
+ * code and text, and nothing sent (vrel_session_open).
  * Returns 0; the handshake's non-zero result; the code of the failed step
  * (its engine error recorded); the recorded engine code, without a word to
  * the peer, when the session already holds an error (an incomplete
- * definition, the refusal above among them); EINVAL for NULL arguments.
+ * definition, the refusal above among them) or its own checks failed;
+ * EINVAL for NULL arguments.
  */
 ZV_EXPORT int vrel_ds_session_open(vrel_ds_session_t *session, zv_feed_t *feed);
 
@@ -302,10 +308,13 @@ namespace zv_ds {
 
 /*
  * The client's open callback: authorisation (73), storage root with a
- * protocol handler (29 "fail to set pvcl"), docroot access, destination
- * checks of a receiver (4 "Local Receiver target check failed." unless an
- * error is recorded) or source checks of a sender (3, 63), activity
- * handles. Returns 0, or -1 after an authorisation or storage-root failure.
+ * protocol handler (29 "fail to set pvcl"), docroot access, a sender's
+ * archive folder for a move after transfer (106), destination checks of a
+ * receiver (4 "Local Receiver target check failed." unless an error is
+ * recorded) or source checks of a sender (3, 63), activity handles.
+ * Returns 0, or -1 after an authorisation, storage-root or archive-folder
+ * failure; any error it records ends the open before the request
+ * (vrel_session_open).
  */
 int _fscb_open(vrel_session_t *session);
 

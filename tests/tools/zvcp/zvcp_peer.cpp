@@ -8,6 +8,10 @@
 //   list=<file>      a file list, sent in chunks (the first in the request, the rest in AddPath)
 //   dst=<path>       the destination path
 //   rate=<bit/s>     the client's target rate (fixed policy)
+//   xopt=<bits>      option bits added to the definition's (0x1000000: move each sent source
+//                    into the archive folder)
+//   archive=<path>   the archive folder
+//   token=<text>     the client's own transfer token (the definition's local token)
 //   inject=1         once the session is open, one more AddPath written as raw bytes, the last
 //                    chunk: a path of the list's first line and what an AddPath must never
 //                    carry (a new target rate and cap, policy, UUID and token)
@@ -111,6 +115,11 @@ int client(const zvtest::PeerArgs &args) {
         def_args["src"] = "-"; /* a placeholder until the list is read */
     vrel_session_def_t *def = zvtest::peer_client_def(def_args, a);
     zvtest::peer_fixed_rate(def, strtoull(arg("rate", "100000000").c_str(), nullptr, 10));
+    def->xopt_flags |= static_cast<uint32_t>(strtoul(arg("xopt", "0").c_str(), nullptr, 0));
+    if (!arg("archive", "").empty())
+        def->archive_dir = strdup(arg("archive", "").c_str());
+    if (!arg("token", "").empty())
+        def->local_token = strdup(arg("token", "").c_str());
 
     vrel_ds_session_t *s = vrel_ds_session_init(def, kUuid, 0, nullptr, nullptr);
     if (s == nullptr) {

@@ -3,7 +3,8 @@
 // connection. What the server refuses reaches the client with the server's code; an AddPath
 // changes nothing the session was admitted with; a received file's mode under default settings
 // keeps the server's creation mask and gains no write bits from the peer; a node that validates
-// uploads asks its validation service about each file and keeps none it was not allowed.
+// uploads asks its validation service about each file and keeps none it was not allowed; a
+// client whose own checks fail at the open ends it with their code before a word goes to zvcp.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -328,6 +329,100 @@ INSTANTIATE_TEST_SUITE_P(
                        "did not answer within 4 s"},
         ValidationCase{"CannotBeSwitchedOn", Service::unusable, true, "", 108,
                        "no validation service can be asked"}),
+    zvtest::CaseName());
+
+} // namespace
+
+namespace {
+
+// What the client finds wrong with its own session while it opens it - its authorisation, its
+// storage, a move of the sources with no folder to move them into, a source it cannot stat, a
+// destination it cannot receive into - ends the open there: the open returns the code it
+// recorded, with its text, before a word goes to zvcp. zvcp reads no request and ends, nothing
+// arrives anywhere and the sources stay as they were.
+struct OwnCheckCase {
+    const char *name;
+    std::vector<std::string> args; // the client's, besides its conf; "@" stands for the test's
+                                   // folder
+    int code;                      // what the open returns and records
+    const char *message;           // how the recorded text begins
+};
+
+void PrintTo(const OwnCheckCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ZvcpOwnCheck : public ZvcpSession, public ::testing::WithParamInterface<OwnCheckCase> {};
+
+TEST_P(ZvcpOwnCheck, OpenStopsBeforeTheRequest) {
+    const OwnCheckCase &c = GetParam();
+    tmp.write("src/a.txt", "a"); // the client's sources
+    tmp.write("far/a.txt", "f"); // zvcp's
+    tmp.write("plain", "p");     // a file where a download would need a folder
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        const size_t at = a.find('@');
+        if (at != std::string::npos)
+            a.replace(at, 1, tmp.path());
+        args.push_back(a);
+    }
+    Ends r = run(args);
+    const std::string logs = r.client_log + "\n--- zvcp\n" + r.server_log;
+    ASSERT_EQ("0", r.client["exit"]) << logs;
+    EXPECT_EQ(std::to_string(c.code), r.client["open"]) << logs;
+    EXPECT_EQ(std::to_string(c.code), r.client["error"]) << logs;
+    EXPECT_EQ(0u, r.client["message"].rfind(c.message, 0)) << r.client["message"];
+    EXPECT_EQ(0u, r.client.count("run")) << logs;
+    EXPECT_EQ(std::to_string(c.code), r.client["final_error"]) << logs;
+    EXPECT_EQ(r.client["message"], r.client["final_message"]);
+    // zvcp met the end of the connection where a request would be: no session started there,
+    // and it ended as for any session it could not accept.
+    EXPECT_NE(std::string::npos, r.server_log.find("Failed to read Open Session Request header"))
+        << logs;
+    EXPECT_EQ(std::string::npos, r.server_log.find("VREL Session Start")) << logs;
+    EXPECT_EQ(1, r.server_exit) << logs;
+    std::set<std::string> left;
+    zvtest::list_tree(tmp.path(), "", left, true);
+    std::erase_if(left, [](const std::string &name) { return name.rfind("zvcp.", 0) == 0; });
+    EXPECT_EQ(
+        (std::set<std::string>{"far/", "far/a.txt", "plain", "src/", "src/a.txt", "zevora.conf"}),
+        left)
+        << logs;
+    EXPECT_EQ("a", tmp.read("src/a.txt"));
+    EXPECT_EQ("f", tmp.read("far/a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ZvcpOwnCheck,
+    ::testing::Values(OwnCheckCase{"UploadMoveWithoutArchiveFolder",
+                                   {"dir=send", "src=@/src/a.txt", "dst=@/in", "xopt=0x1000000"},
+                                   VREL_E_USAGE,
+                                   "Move after transfer requires an archive folder"},
+                      OwnCheckCase{"UploadSourceCannotBeStated",
+                                   {"dir=send", "src=@/src/none", "dst=@/in"},
+                                   VREL_E_SOURCE_STAT,
+                                   "No such file or directory"},
+                      OwnCheckCase{
+                          "UploadSourcesOfTwoSchemes",
+                          {"dir=send", "src=@/src/a.txt", "src2=s3://bucket/b.txt", "dst=@/in"},
+                          VREL_E_MIXED_SOURCE_SCHEMES,
+                          "All source paths must start with the same URI schema"},
+                      OwnCheckCase{"UploadTokenRefused",
+                                   {"dir=send", "src=@/src/a.txt", "dst=@/in", "token=not-a-token"},
+                                   VREL_E_MGMT_AUTH_REFUSED,
+                                   "Unknown authentication method"},
+                      OwnCheckCase{"DownloadIntoUrlWithoutStorage",
+                                   {"dir=recv", "src=@/far/a.txt", "dst=s3://bucket/in"},
+                                   VREL_E_SESSION_INTERNAL,
+                                   "Session initiation failed"},
+                      OwnCheckCase{"DownloadIntoAFile",
+                                   {"dir=recv", "src=@/far/a.txt", "dst=@/plain"},
+                                   VREL_E_DST_MUST_BE_DIR,
+                                   "Destination path already exists but is not a directory"},
+                      OwnCheckCase{"DownloadTokenRefused",
+                                   {"dir=recv", "src=@/far/a.txt", "dst=@/in", "token=not-a-token"},
+                                   VREL_E_MGMT_AUTH_REFUSED,
+                                   "Unknown authentication method"}),
     zvtest::CaseName());
 
 } // namespace
