@@ -780,8 +780,10 @@ int vrel_session_accept(vrel_session_t *s, zv_feed_t *feed, vrel_session_hook_t 
         } else {
             proto_versions_scaledown(s);
             proto_xattrs_modes_peer_override(s);
-            if (hook != nullptr)
-                hook(s);
+            // A hook that fails without saying why still refuses: the session must not go on
+            // past a check its server could not make.
+            if (hook != nullptr && hook(s) != 0 && s->error.code == 0)
+                vrel_error(&s->error, VREL_E_OTHER_SESSION, "Session initiation failed");
         }
     }
 

@@ -58,7 +58,8 @@ ZV_BEGIN_DECLS
 /*
  * The server's handshake for |session| on |feed|. |hook| (may be NULL) is
  * called once, when the peer's versions are accepted and no error is
- * recorded.
+ * recorded; a hook that fails (not 0) leaves its own code in the record,
+ * or else error 27 "Session initiation failed", and the session is refused.
  * Returns -1 when no response was sent: the request could not be read
  * ("Failed to read Open Session Request header, %s (errno=%d, size %zu)",
  * "Failed to read Open Session Request, %s (errno=%d, size %zu)"), was

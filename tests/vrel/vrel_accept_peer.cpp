@@ -62,7 +62,7 @@ int hook(vrel_session_t *s) {
     g_hook_calls++;
     fprintf(stderr, "hook: state=%d code=%d local=%d\n", vrel_session_state_get(s), s->error.code,
             s->local_addr.ss_family);
-    return 0;
+    return g_args.count("hook_fails") != 0 ? -1 : 0; // fails without recording why
 }
 FILE *g_out = stdout;
 

@@ -291,6 +291,13 @@ TEST_F(VrelAcceptPeers, RefusalsReachTheClient) {
     }
 }
 
+// A server whose own check fails without recording why (its hook's set-up ran out of memory, say)
+// still refuses the session: it never goes on to run it.
+TEST_F(VrelAcceptPeers, AServerHookThatFailsSilentlyRefusesTheSession) {
+    Ends r = run({}, {"dir=1"}, {"hook_fails=1"});
+    expect_refused(r, VREL_E_OTHER_SESSION, "Session initiation failed");
+}
+
 TEST_F(VrelAcceptPeers, ManagementAuthorization) {
     const std::map<std::string, std::string> options = {
         {"authorization/transfer/in/external_provider/url", "http://127.0.0.1/auth"}};
