@@ -433,6 +433,25 @@ TEST_F(VrelapiSshd, AFailedOpenIsTheSessionsVerdict) {
         EXPECT_EQ(g_stop_seen.code, VRELAPI_E_SESSION_OPEN) << c.what;
         EXPECT_EQ(g_stop_seen.text, c.message) << c.what;
     }
+    // A session its thread leaves without cleanup ends at that thread's next init, before the
+    // next session starts: the stop that init brings tells the failed open too (it said 0, with
+    // no figures, just ahead of the retry's own start).
+    {
+        std::lock_guard<std::mutex> g(g_stop_seen.lock);
+        g_stop_seen.stops = 0;
+    }
+    ASSERT_EQ(
+        vrelapi_session_init(params("127.0.0.1", refusing.port, sshd->user(), nullptr), kUuid), 0);
+    EXPECT_EQ(vrelapi_session_open(VRELAPI_OPEN_FULL).kind, VRELAPI_KIND_CONNECT);
+    ASSERT_EQ(vrelapi_session_init(params("127.0.0.1", sshd->port(), sshd->user(), nullptr), kUuid),
+              0);
+    {
+        std::lock_guard<std::mutex> g(g_stop_seen.lock);
+        EXPECT_EQ(g_stop_seen.stops, 1);
+        EXPECT_EQ(g_stop_seen.code, VRELAPI_E_SESSION_OPEN);
+        EXPECT_EQ(g_stop_seen.text, "failed to connect to remote host");
+    }
+    (void)vrelapi_session_cleanup();
     vrelapi_session_set_callback(nullptr);
 }
 
