@@ -362,6 +362,18 @@ char **sources(vrel_ds_session_t *s, uint32_t *count) {
     return chunk->paths;
 }
 
+/* The archive folder |archive| as an absolute canonical path in |out| (PATH_MAX): 0 or EBUFFER. */
+int canonical_archive(const char *archive, char *out) {
+    char root[PATH_MAX];
+    size_t pos = 0;
+    root[0] = '\0';
+    if (archive[0] != '/')
+        (void)zv_str_to(root, "/", sizeof(root), &pos);
+    if (zv_str_to(root, archive, sizeof(root), &pos) != 0)
+        return EBUFFER;
+    return zv_path_canonical_path(root, out, PATH_MAX) == 0 ? 0 : EBUFFER;
+}
+
 } // namespace
 
 extern "C" {
@@ -390,15 +402,8 @@ int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const ch
         const char *base = strrchr(file, '/');
         part = base != nullptr ? base + 1 : file;
     }
-    char root[PATH_MAX];
-    size_t pos = 0;
-    root[0] = '\0';
-    if (archive[0] != '/')
-        (void)zv_str_to(root, "/", sizeof(root), &pos);
-    if (zv_str_to(root, archive, sizeof(root), &pos) != 0)
-        return EBUFFER;
     char canon_root[PATH_MAX];
-    if (zv_path_canonical_path(root, canon_root, sizeof(canon_root)) != 0)
+    if (canonical_archive(archive, canon_root) != 0)
         return EBUFFER;
     char joined[PATH_MAX];
     if (zv_path_append(canon_root, part, joined, sizeof(joined)) != 0)
@@ -419,15 +424,8 @@ int vrel_ds_post_archive_path(const char *archive, const char *srcbase, const ch
 int vrel_ds_post_archive_root(const char *archive, const char *docroot, char *out, size_t size) {
     if (archive == nullptr || archive[0] == '\0' || out == nullptr || size == 0)
         return EINVAL;
-    char root[PATH_MAX];
-    size_t pos = 0;
-    root[0] = '\0';
-    if (archive[0] != '/')
-        (void)zv_str_to(root, "/", sizeof(root), &pos);
-    if (zv_str_to(root, archive, sizeof(root), &pos) != 0)
-        return EBUFFER;
     char canon[PATH_MAX];
-    if (zv_path_canonical_path(root, canon, sizeof(canon)) != 0)
+    if (canonical_archive(archive, canon) != 0)
         return EBUFFER;
     // Placed as vrel_ds_post_archive_path places the targets below it.
     if (docroot != nullptr && docroot[0] != '\0' && !below(canon, docroot)) {
