@@ -880,6 +880,9 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode)
     return need_xfer(s, ds, mode);
 }
 
+/* file_new's answer when the target it was to make stood at its name by then (see appeared). */
+constexpr int TARGET_APPEARED = 2;
+
 /*
  * Regular-file source whose target is new. A file without data is made at
  * once (it is whole as it stands). One with data is written under its
@@ -887,7 +890,8 @@ int file_existing(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode)
  * (sink_file_finish), so that nothing partial ever stands under it, also
  * after the process was killed: the next run finds the target missing and
  * the in-progress file beside it, resumed only by its record. A byte range
- * and the share of a split file are written in place (no in-progress name).
+ * and the share of a split file are written in place (no in-progress name),
+ * made only where nothing stands: TARGET_APPEARED when something does by then.
  */
 int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode) {
     vrel_ds_rcv_t *r = ds->rcv;
@@ -900,6 +904,8 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode) {
     } else {
         int rc = open_rw(at_fd(ds), at_leaf(ds), ds->file[0], true, true, mode);
         sink_parentdir_lmtime_set(ds);
+        if (rc == EEXIST)
+            return TARGET_APPEARED;
         if (rc != 0)
             return open_failed(ds, rc, map_open_err(rc));
         if (nothing_to_send(ds)) {
@@ -936,6 +942,31 @@ int file_new(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode) {
     if (cmp == META_CMP_PARTIAL && ds->meta_ctx->blks_left == 0)
         finish_claimed(s, ds);
     return need_xfer(s, ds, mode);
+}
+
+/*
+ * The target was missing at the look and stood at its name when file_new made it: another writer
+ * made it in that instant - most often another share of the same split file, or another range,
+ * whose sessions run at once and all find the target missing. It is decided as the existing file
+ * it now is, as it would have been a moment later; anything but a regular file there (a link, a
+ * folder), or nothing again, fails as the making did, untouched.
+ */
+int appeared(vrel_ds_session_t *s, datasess_t *ds, uint8_t ow, mode_t mode) {
+    vrel_ds_rcv_t *r = ds->rcv;
+    struct stat st;
+    if (look_at(at_fd(ds), at_leaf(ds), &st) != 0 || !S_ISREG(st.st_mode))
+        return open_failed(ds, EEXIST, map_open_err(EEXIST));
+    zv_log("Receiver: %s was made by another writer meanwhile: decided as it now stands",
+           target_of(ds));
+    r->flags &= ~VREL_DS_SINK_F_NEW;
+    r->flags |= VREL_DS_SINK_F_EXISTED | VREL_DS_SINK_F_NOTDIR;
+    r->target_dev = static_cast<uint64_t>(st.st_dev);
+    r->target_ino = static_cast<uint64_t>(st.st_ino);
+    ds->meta_ctx->flags &= ~(META_F_FRESH | META_F_NO_TARGET);
+    int ret = file_existing(s, ds, ow, mode);
+    if (ret == 1)
+        ret = file_new(s, ds, ow, mode); // saved away: a new target after all
+    return ret == TARGET_APPEARED ? open_failed(ds, EEXIST, map_open_err(EEXIST)) : ret;
 }
 
 /*
@@ -1444,8 +1475,12 @@ int decide(vrel_ds_session_t *session, datasess_t *ds) {
             ret = file_existing(session, ds, ow, mode);
             if (ret == 1)
                 ret = file_new(session, ds, ow, mode);
+            if (ret == TARGET_APPEARED) // something stood at a name saved away just now
+                ret = open_failed(ds, EEXIST, map_open_err(EEXIST));
         } else {
             ret = file_new(session, ds, ow, mode);
+            if (ret == TARGET_APPEARED)
+                ret = appeared(session, ds, ow, mode);
         }
     }
     if (session->sess.def->create_policy & 0x01)

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <string.h>
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +30,40 @@
 
 using zv_sink::_sink_file_meta_compare;
 using zv_sink::_sink_set_block_range;
+
+// ---- A file made at the target's name between the decision's look and its making -----------
+
+namespace {
+
+// Armed, the first exclusive making of |leaf| first runs |make| (another writer of the name,
+// in that very instant) and then makes the file as asked, which then finds it there. One
+// thread (the decision's) makes files while a case runs.
+struct MadeMeanwhile {
+    std::string leaf;
+    std::function<void()> make;
+};
+MadeMeanwhile g_made;
+
+} // namespace
+
+// Every openat of this executable comes here.
+extern "C" int zvtest_openat(int, const char *, int, ...) __asm__("openat");
+extern "C" int zvtest_openat(int dir, const char *path, int flags, ...) {
+    using Fn = int (*)(int, const char *, int, ...);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if ((flags & O_EXCL) && !g_made.leaf.empty() && g_made.leaf == path) {
+        g_made.leaf.clear();
+        g_made.make();
+    }
+    return next(dir, path, flags, mode);
+}
 
 namespace {
 
@@ -1110,6 +1147,59 @@ TEST(SinkOpen, SplitFilesShareTheirBlocks) {
         struct stat st;
         ASSERT_EQ(fstat(ds->file[0]->fd, &st), 0);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), r.sizes ? 10u * BS : 0u);
+        datasess_free(ds);
+    }
+}
+
+// The shares of a split file run in sessions at once, and each may find the target missing: the
+// share that makes it second finds it made and writes its blocks into it, the other share's bytes
+// kept, as a share that came a moment later would (it failed with 71, the file half written).
+// What else stands there by then is still never written through.
+TEST(SinkOpen, AShareWhoseTargetAnotherShareMadeMeanwhileWritesIntoIt) {
+    enum Made { kFile, kLink, kFolder };
+    const struct {
+        const char *name;
+        Made made;
+        uint32_t result;
+        int code;
+    } cases[] = {
+        {"the other share's file", kFile, VREL_DATASESS_RESP_NEED_XFER, 0},
+        {"a link", kLink, VREL_DATASESS_RESP_ERROR_OTHER, VREL_ERR_FILE_EEXIST},
+        {"a folder", kFolder, VREL_DATASESS_RESP_ERROR_OTHER, VREL_ERR_FILE_EEXIST},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        zvtest::SinkSession ss(dir.path(), BS);
+        ss.s->sess.def->overwrite = VREL_OVERWRITE_ALWAYS;
+        ss.s->sess.def->cluster_num_nodes = 2;
+        ss.s->sess.def->cluster_node_id = 1;
+        ss.s->sess.def->ms_threshold = 1;
+        dir.write("elsewhere", "kept");
+        const std::string src = pattern(10 * BS, 41), first_share = src.substr(0, 5 * BS);
+        const std::string target = dir.join("big");
+        g_made = {"big", [&] {
+                      if (c.made == kFile)
+                          dir.write("big", first_share);
+                      else if (c.made == kLink)
+                          ASSERT_EQ(symlink(dir.join("elsewhere").c_str(), target.c_str()), 0);
+                      else
+                          ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+                  }};
+        datasess_t *ds = ss.item("big", src.size(), MTIME);
+        ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+        EXPECT_TRUE(g_made.leaf.empty()) << "the target was not made exclusively";
+        g_made = {};
+        EXPECT_EQ(ds->rsp.result, c.result);
+        EXPECT_EQ(ds->err, c.code);
+        if (c.made == kFile) {
+            ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER));
+            EXPECT_EQ(ds->ds_blocks[0], 6u);
+            EXPECT_EQ(ds->ds_blocks[1], 10u);
+            write_blocks(ds, src, ds->ds_blocks[0], ds->ds_blocks[1]);
+            EXPECT_TRUE(dir.read("big") == src) << "a share's bytes are missing";
+        }
+        EXPECT_EQ(dir.read("elsewhere"), "kept");
         datasess_free(ds);
     }
 }
