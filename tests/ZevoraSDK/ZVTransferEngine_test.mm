@@ -384,8 +384,9 @@ class ZVTransferEngineSshd : public ZVTransferEngineTest {
 protected:
     void SetUp() override {
         ZVTransferEngineTest::SetUp();
-        // The classes take no data port: the server keeps its own.
-        ASSERT_NO_FATAL_FAILURE(srv.start(false));
+        // Each session asks for a data port free a moment ago, which the server takes: on the
+        // default port, sessions of cases run side by side took each other's datagrams.
+        ASSERT_NO_FATAL_FAILURE(srv.start());
         if (IsSkipped())
             return;
         home.write(".ssh/known_hosts", sshd->known_hosts_line() + "\n");
@@ -397,6 +398,7 @@ protected:
                                                      host:@"127.0.0.1"
                                                      user:ns(sshd->user())];
         [p setSshPort:sshd->port()];
+        [p setUdpPort:zvtest::free_loopback_udp_port()];
         [p setPrivateKeyFilename:ns(sshd->key_path())];
         [p setDestinationPath:ns(dest)];
         [p setRatePolicy:0];

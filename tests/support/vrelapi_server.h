@@ -44,10 +44,9 @@ inline std::string new_session_id() {
 }
 
 struct VrelapiServer {
-    // The server with its configuration and docroot (fatal failures or a skip on error). With
-    // |client_data_port| the server takes the data port the client asks for (a free one, see
-    // params()); without, its own default.
-    void start(bool client_data_port = true) {
+    // The server with its configuration and docroot (fatal failures or a skip on error). It
+    // takes the data port the client asks for (a free one, see params()).
+    void start() {
         ZV_REQUIRE_SSHD();
         sshd = std::make_unique<SshdServer>();
         ASSERT_TRUE(sshd->ok()) << sshd->error();
@@ -63,11 +62,9 @@ struct VrelapiServer {
                          docroot +
                          "</absolute><show_as>/</show_as></path></paths></access></file_system>"
                          "<authorization><transfer><in><value>allow</value></in><out><value>allow"
-                         "</value></out></transfer></authorization>" +
-                         (client_data_port
-                              ? "<transfer><protocol_options><udp_port_reuse>true</udp_port_reuse>"
-                                "</protocol_options></transfer>"
-                              : "") +
+                         "</value></out></transfer></authorization>"
+                         "<transfer><protocol_options><udp_port_reuse>true</udp_port_reuse>"
+                         "</protocol_options></transfer>"
                          "</default></CONF>\n");
         chmod(server.join("zevora.conf").c_str(), 0644);
         // The logger makes numbered files beside its log: a folder of the account's own.
