@@ -1392,8 +1392,9 @@ int decide(vrel_ds_session_t *session, datasess_t *ds) {
                 flag_set(ds, VREL_DS_SINK_F_OWN_BUSY);
             return busy_target(ds);
         }
-        if (what == VREL_DS_INPROG_LEFT)
-            rc = look_at(at_fd(ds), at_leaf(ds), &st);
+        // Looked at again: a leftover is gone, and the file seen may have been put in place
+        // meanwhile (the session's own, whose item just ended) - what stands now is decided.
+        rc = look_at(at_fd(ds), at_leaf(ds), &st);
     }
     if (rc == 0) {
         existed = true;

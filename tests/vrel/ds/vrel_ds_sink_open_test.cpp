@@ -35,12 +35,14 @@ using zv_sink::_sink_set_block_range;
 
 namespace {
 
-// Armed, the first exclusive making of |leaf| first runs |make| (another writer of the name,
-// in that very instant) and then makes the file as asked, which then finds it there. One
-// thread (the decision's) makes files while a case runs.
+// Armed, the first open of |leaf| with all the |flags| (O_EXCL: a making that only makes; 0:
+// any) first runs |make| (another writer of the name, in that very instant) and then opens as
+// asked, which meets what |make| left. One thread (the decision's) opens files while a case
+// runs.
 struct MadeMeanwhile {
     std::string leaf;
     std::function<void()> make;
+    int flags = O_EXCL;
 };
 MadeMeanwhile g_made;
 
@@ -58,7 +60,7 @@ extern "C" int zvtest_openat(int dir, const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if ((flags & O_EXCL) && !g_made.leaf.empty() && g_made.leaf == path) {
+    if ((flags & g_made.flags) == g_made.flags && !g_made.leaf.empty() && g_made.leaf == path) {
         g_made.leaf.clear();
         g_made.make();
     }
@@ -802,6 +804,30 @@ TEST(SinkOpen, PartialSuffixWritesBesideAndRenamesAtTheEnd) {
     datasess_free(ds);
     EXPECT_EQ(dir.read("a"), src);
     EXPECT_NE(access(dir.join("a.partial").c_str(), F_OK), 0);
+}
+
+// A user's "x.part" waits while the session's own in-progress file of "x" holds that name; when
+// "x" ends, that file is put in place as "x" - here in the instant between the decision's look
+// at the name and its look inside the file. The name is free by then, and "x.part" is a new
+// target (it failed with "No such file or directory").
+TEST(SinkOpen, AnInProgressFilePutInPlaceWhileLookedAtFreesItsName) {
+    zvtest::TempDir dir;
+    zvtest::SinkSession ss(dir.path(), BS);
+    ss.s->sess.def->partial_suffix = strdup(".part");
+    ss.s->sess.def->partial_suffix_len = strlen(".part");
+    const std::string theirs = pattern(3000, 5), src = pattern(4000, 6);
+    dir.write("x.part", theirs); // x's data, whole and about to be put in place
+    g_made = {"x.part",
+              [&] { ASSERT_EQ(rename(dir.join("x.part").c_str(), dir.join("x").c_str()), 0); }, 0};
+    datasess_t *ds = ss.item("x.part", src.size(), MTIME);
+    ASSERT_EQ(_sink_file_meta_compare(ss.s, ds), 0);
+    EXPECT_TRUE(g_made.leaf.empty()) << "the name was not looked inside";
+    g_made = {};
+    ASSERT_EQ(ds->rsp.result, static_cast<uint32_t>(VREL_DATASESS_RESP_NEED_XFER)) << ds->err;
+    complete(ds, src);
+    datasess_free(ds);
+    EXPECT_EQ(dir.read("x.part"), src);
+    EXPECT_EQ(dir.read("x"), theirs);
 }
 
 TEST(SinkOpen, EmptyFileAndDirectoriesNeedNoData) {
