@@ -157,8 +157,10 @@ void vrel_rate_module_set_init(vrel_rate_module_set_t *set) {
 }
 
 vrel_rate_module_set_t *vrel_rate_module_set_create(void) {
-    return static_cast<vrel_rate_module_set_t *>(
-        vrel_mem_calloc(1, sizeof(vrel_rate_module_set_t)));
+    auto *set =
+        static_cast<vrel_rate_module_set_t *>(vrel_mem_alloc(sizeof(vrel_rate_module_set_t)));
+    vrel_rate_module_set_init(set);
+    return set;
 }
 
 void vrel_rate_module_set_destroy(vrel_rate_module_set_t **set) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "vrel_ds_item.h"
 #include "vrel_ds_lifecycle.h"
@@ -487,9 +488,15 @@ vrelapi_xfer_result_t vrelapi_xfer_establish_ssh_connection(vrelapi_xfer_t *h,
     const bool with_key = has_text(h->key_file);
     const char *secret = with_key ? h->key_passphrase : def->remotepassword;
 
-    const char *err = "ssh feed unable to be allocated";
-    int rc = ENOMEM;
-    h->ssh_feed = zv_ssh_init_feed(1, 1);
+    // The SSH library starts once for the process (zv_ssh_init: the crypto library without its
+    // configuration file, then the SSH library on it); each connection's feed takes it as started.
+    static std::once_flag ssh_started;
+    static int ssh_start_rc = 0;
+    std::call_once(ssh_started, [] { ssh_start_rc = zv_ssh_init(); });
+    const char *err = ssh_start_rc != 0 ? "the SSH library could not be started"
+                                        : "ssh feed unable to be allocated";
+    int rc = ssh_start_rc != 0 ? ssh_start_rc : ENOMEM;
+    h->ssh_feed = ssh_start_rc == 0 ? zv_ssh_init_feed(0, 0) : nullptr;
     if (h->ssh_feed != nullptr) {
         zv_ssh_set_host_name(h->ssh_feed, host);
         const int limit = g_connection_timeout.load();

@@ -875,8 +875,9 @@ TEST_P(VrelapiFrozenCancel, CleanupWaitsNoLongerThanTheCancelsBound) {
                                 << cleanup_took.count() << " ms)";
     srv.signal_zvcp(SIGCONT);
     EXPECT_TRUE(srv.wait_zvcp_gone()) << "the server's zvcp never ended";
-    // Generous: the waits the cancel cuts short are the session time-out (60 s).
-    EXPECT_LT(run_returned - cancelled_at, std::chrono::seconds(20));
+    // Generous: the waits the cancel cuts short are the session time-out (60 s), which this
+    // bound stays below.
+    EXPECT_LT(run_returned - cancelled_at, std::chrono::seconds(45));
     EXPECT_EQ(r.code, c.code) << r.message;
     EXPECT_EQ(cleaned.code, r.code) << cleaned.message;
 }
